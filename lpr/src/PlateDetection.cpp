@@ -1,0 +1,75 @@
+#include "PlateDetection.h"
+
+#include "util.h"
+
+#include <opencv2/imgproc.hpp>
+
+namespace pr {
+
+PlateDetection::PlateDetection(std::string filename_cascade)
+{
+    LoadModel(filename_cascade);
+}
+
+void PlateDetection::LoadModel(std::string filename_cascade)
+{
+    // An unloaded classifier would only fail at the first frame; say so here.
+    if (!cascade.load(filename_cascade))
+        CV_Error(cv::Error::StsError, "cannot load the plate cascade \"" + filename_cascade + "\"");
+}
+
+cv::Rect widenDetection(cv::Rect box, int rows, int cols)
+{
+    const int zeroadd_w = static_cast<int>(box.width * 0.3);
+    const int zeroadd_h = static_cast<int>(box.height * 0.5);
+    const int zeroadd_x = static_cast<int>(box.width * 0.15);
+    const int zeroadd_y = static_cast<int>(box.height * 0.25);
+    box.x = std::max(0, box.x - zeroadd_x);
+    box.y = std::max(0, box.y - zeroadd_y);
+    if (box.y + box.height + zeroadd_h < rows - 1)
+        box.height += zeroadd_h;
+    else
+        box.height = rows - box.y - 1;
+    if (box.x + box.width + zeroadd_w < cols - 1)
+        box.width += zeroadd_w;
+    else
+        box.width = cols - box.x - 1;
+    return box;
+}
+
+void PlateDetection::plateDetectionRough(cv::Mat InputImage, std::vector<pr::PlateInfo>& plateInfos, int min_w,
+                                         int max_w)
+{
+    cv::Mat processImage;
+    cv::cvtColor(InputImage, processImage, cv::COLOR_BGR2GRAY);
+
+    std::vector<cv::Rect> platesRegions;
+    cv::Size minSize(min_w, min_w / 4);
+    cv::Size maxSize(max_w, max_w / 4);
+    cascade.detectMultiScale(processImage, platesRegions, 1.1, 3, cv::CASCADE_SCALE_IMAGE, minSize, maxSize);
+
+    std::vector<cv::Rect> extendplatesRegions;
+    extendplatesRegions.reserve(platesRegions.size());
+    for (const cv::Rect& plate : platesRegions)
+        extendplatesRegions.push_back(widenDetection(plate, InputImage.rows, InputImage.cols));
+
+    if (extendplatesRegions.size() >= 2) {
+        // Boxes that overlap or touch become one candidate: paint them all
+        // into a mask and take the bounding box of each connected blob.
+        cv::Mat mask = cv::Mat::zeros(InputImage.rows, InputImage.cols, CV_8UC1);
+        for (const cv::Rect& rect : extendplatesRegions)
+            mask(rect).setTo(255);
+        std::vector<std::vector<cv::Point>> contours;
+        std::vector<cv::Vec4i> hierarchy;
+        cv::findContours(mask, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE, cv::Point(0, 0));
+        for (const auto& contour : contours) {
+            cv::Rect boundRect = cv::boundingRect(contour);
+            plateInfos.emplace_back(util::cropFromImage(InputImage, boundRect), boundRect);
+        }
+    } else {
+        for (const cv::Rect& rect : extendplatesRegions)
+            plateInfos.emplace_back(util::cropFromImage(InputImage, rect), rect);
+    }
+}
+
+}  // namespace pr
