@@ -1,1 +1,173 @@
-int main(){return 2;}
+// lpr_recognize: reads plates from image files and prints one JSON object
+// per image, the form the team evaluates with.
+//
+//   lpr_recognize [--models DIR] [--method free|based] [--plate] IMAGE...
+
+#include "Pipeline.h"
+
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string models = "model";
+    int method = pr::SEGMENTATION_FREE_METHOD;
+    bool plateCrops = false;
+    std::vector<std::string> images;
+};
+
+const char* const USAGE = "usage: lpr_recognize [--models DIR] [--method free|based] [--plate] IMAGE...\n";
+
+// Returns false (after a message) when the command line is unusable.
+bool parseArguments(int argc, char** argv, Options& options)
+{
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-') {
+            options.images.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--plate") {
+            options.plateCrops = true;
+        } else if (arg == "--models" || arg == "--method") {
+            if (i + 1 >= argc) {
+                std::cerr << "lpr_recognize: " << arg << " needs a value\n" << USAGE;
+                return false;
+            }
+            const std::string value = argv[++i];
+            if (arg == "--models") {
+                options.models = value;
+            } else if (value == "free") {
+                options.method = pr::SEGMENTATION_FREE_METHOD;
+            } else if (value == "based") {
+                options.method = pr::SEGMENTATION_BASED_METHOD;
+            } else {
+                std::cerr << "lpr_recognize: unknown method \"" << value << "\" (free or based)\n";
+                return false;
+            }
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            std::exit(0);
+        } else {
+            std::cerr << "lpr_recognize: unknown option " << arg << "\n" << USAGE;
+            return false;
+        }
+    }
+    if (options.images.empty()) {
+        std::cerr << USAGE;
+        return false;
+    }
+    return true;
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonNumber(double value)
+{
+    std::ostringstream out;
+    out.precision(6);
+    out << value;
+    return out.str();
+}
+
+std::string resultLine(const std::string& image, const cv::Mat& frame, double ms,
+                       const std::vector<pr::PlateInfo>& plates)
+{
+    std::string line = "{\"image\": " + jsonString(image) + ", \"width\": " + std::to_string(frame.cols) +
+                       ", \"height\": " + std::to_string(frame.rows) + ", \"ms\": " + jsonNumber(ms) +
+                       ", \"plates\": [";
+    for (size_t i = 0; i < plates.size(); i++) {
+        const cv::Rect rect = plates[i].getPlateRect();
+        line += (i ? ", " : "");
+        line += "{\"text\": " + jsonString(plates[i].getPlateName()) +
+                ", \"confidence\": " + jsonNumber(plates[i].confidence) + ", \"rect\": [" +
+                std::to_string(rect.x) + ", " + std::to_string(rect.y) + ", " + std::to_string(rect.width) + ", " +
+                std::to_string(rect.height) + "]}";
+    }
+    return line + "]}";
+}
+
+std::string errorLine(const std::string& image, const std::string& reason)
+{
+    return "{\"image\": " + jsonString(image) + ", \"error\": " + jsonString(reason) + "}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Failures are reported in the JSON lines and in our own messages.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    Options options;
+    if (!parseArguments(argc, argv, options))
+        return 2;
+
+    const std::string dir = options.models + "/";
+    std::unique_ptr<pr::PipelinePR> pipeline;
+    try {
+        pipeline.reset(new pr::PipelinePR(
+            dir + "cascade.xml", dir + "HorizonalFinemapping.prototxt", dir + "HorizonalFinemapping.caffemodel",
+            dir + "Segmentation.prototxt", dir + "Segmentation.caffemodel", dir + "CharacterRecognization.prototxt",
+            dir + "CharacterRecognization.caffemodel", dir + "SegmentationFree.prototxt",
+            dir + "SegmentationFree.caffemodel"));
+    } catch (const cv::Exception& e) {
+        std::cerr << "lpr_recognize: " << e.err << "\n";
+        return 2;
+    }
+
+    bool anyFailed = false;
+    for (const std::string& image : options.images) {
+        cv::Mat frame = cv::imread(image, cv::IMREAD_COLOR);
+        if (frame.empty()) {
+            std::cout << errorLine(image, "cannot read the image") << std::endl;
+            anyFailed = true;
+            continue;
+        }
+        try {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<pr::PlateInfo> plates;
+            if (options.plateCrops)
+                plates.push_back(pipeline->RecognizePlateImage(frame, options.method));
+            else
+                plates = pipeline->RunPiplineAsImage(frame, options.method);
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::cout << resultLine(image, frame, ms, plates) << std::endl;
+        } catch (const cv::Exception& e) {
+            std::cout << errorLine(image, e.err) << std::endl;
+            anyFailed = true;
+        }
+    }
+    return anyFailed ? 1 : 0;
+}
