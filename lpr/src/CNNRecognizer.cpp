@@ -2,16 +2,38 @@
 
 #include "modelLoading.h"
 
+#include <opencv2/imgproc.hpp>
+
 namespace pr {
+
+namespace {
+
+// Scores the decoder reads: provinces, digits and letters of the table.
+const int CHARACTER_CLASSES = 65;
+
+}  // namespace
 
 CNNRecognizer::CNNRecognizer(std::string prototxt, std::string caffemodel)
     : net(readCaffeNetwork(prototxt, caffemodel))
 {
 }
 
-label CNNRecognizer::recognizeCharacter(cv::Mat)
+label CNNRecognizer::recognizeCharacter(cv::Mat charImage)
 {
-    CV_Error(cv::Error::StsNotImplemented, "segmentation-based method: not built yet");
+    if (charImage.empty())
+        CV_Error(cv::Error::StsBadArg, "recognizeCharacter: the character image is empty");
+    cv::Mat grey = charImage;
+    if (charImage.channels() == 3)
+        cv::cvtColor(charImage, grey, cv::COLOR_BGR2GRAY);
+
+    cv::Mat inputBlob = cv::dnn::blobFromImage(grey, 1 / 255.0, cv::Size(CHAR_INPUT_W, CHAR_INPUT_H),
+                                               cv::Scalar(0, 0, 0, 0), false, true);
+    net.setInput(inputBlob, "data");
+    cv::Mat scores = net.forward();
+    // The decoder reads 65 scores; a smaller answer would be read past its end.
+    if (scores.type() != CV_32F || static_cast<int>(scores.total()) < CHARACTER_CLASSES)
+        CV_Error(cv::Error::StsBadSize, "the character network must answer at least 65 float scores");
+    return scores;
 }
 
 }  // namespace pr
