@@ -1,0 +1,298 @@
+"""Shared pieces of the training scripts: realistic plate samples, the exact
+input blobs the library feeds its networks, real-crop loading, checkpoints
+and export of small convolutional networks to Caffe files."""
+
+import hashlib
+import os
+import sys
+import unicodedata
+
+import cv2
+import numpy as np
+import torch
+import torch.nn as nn
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import caffe_writer  # noqa: E402
+import plates  # noqa: E402
+
+TRAINING_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(TRAINING_DIR)
+WORK_DIR = os.path.join(TRAINING_DIR, "work")
+REAL_CROPS = os.environ.get("LPR_REAL_CROPS",
+                            os.path.join(REPO_DIR, "..", "shared", "data", "real", "crops"))
+
+BLANK = len(plates.CH_PLATE_CODE)                  # 83: the sequence network's blank class
+CLASS_OF = {c: i for i, c in enumerate(plates.CH_PLATE_CODE)}
+
+# The library's fixed sizes.
+PLATE_SIZE = (140, 36)        # every trimmed plate is resized to this (w, h)
+SEQUENCE_INPUT = (40, 160)    # blob size of the sequence network (w, h), plate transposed
+TRIMMER_INPUT = (66, 16)      # blob size of the trimmer (w, h)
+
+
+# --- input blobs, exactly as the C++ stages build them ----------------------
+
+def sequence_blob(plate_bgr):
+    """3 x 160 x 40 float32 input of the sequence network for a plate image
+    of any size: resize to 140 x 36, transpose, blob with R/B swap and
+    centre crop, scale 1/255."""
+    plate = cv2.resize(plate_bgr, PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
+    transposed = np.ascontiguousarray(plate.transpose(1, 0, 2))
+    blob = cv2.dnn.blobFromImage(transposed, 1.0 / 255, SEQUENCE_INPUT, (0, 0, 0), True, True)
+    return blob[0]
+
+
+def trimmer_blob(crop_bgr):
+    """3 x 16 x 66 float32 input of the trimmer: no swap, centre crop."""
+    blob = cv2.dnn.blobFromImage(crop_bgr, 1.0 / 255, TRIMMER_INPUT, (0, 0, 0), False, True)
+    return blob[0]
+
+
+# --- geometry of synthetic samples ----------------------------------------
+
+def _plate_quad(rng, pw, ph):
+    """Corners (4 x 2, clockwise from top-left) of a plate of pw x ph pixels
+    after rotation, shear and perspective, centred on the origin."""
+    quad = np.array([[-pw / 2, -ph / 2], [pw / 2, -ph / 2], [pw / 2, ph / 2], [-pw / 2, ph / 2]], np.float32)
+    angle = np.deg2rad(rng.normal(0, 4.0))
+    shear = rng.normal(0, 0.12)
+    c, s = np.cos(angle), np.sin(angle)
+    affine = np.array([[c, -s], [s, c]], np.float32) @ np.array([[1, shear], [0, 1]], np.float32)
+    quad = quad @ affine.T
+    quad += rng.normal(0, 0.04 * ph, quad.shape).astype(np.float32)   # perspective
+    # a plate seen from the side is narrower at its far end
+    if rng.random() < 0.3:
+        k = rng.uniform(-0.12, 0.12) * ph
+        quad[[1, 2], 1] += np.array([k, -k], np.float32)
+    return quad
+
+
+def _shrink(plate_img, width):
+    """Scale the flat plate close to its final width before warping, so the
+    warp samples it without aliasing."""
+    h, w = plate_img.shape[:2]
+    s = min(1.0, 1.5 * width / float(w))
+    if s < 1.0:
+        plate_img = cv2.resize(plate_img, (max(2, int(w * s)), max(2, int(h * s))), interpolation=cv2.INTER_AREA)
+    return plate_img
+
+
+def _warp_onto(rng, plate_img, quad, offset, canvas):
+    h, w = plate_img.shape[:2]
+    src = np.array([[0, 0], [w, 0], [w, h], [0, h]], np.float32)
+    m = cv2.getPerspectiveTransform(src, quad + np.asarray(offset, np.float32))
+    cv2.warpPerspective(plate_img, m, (canvas.shape[1], canvas.shape[0]), dst=canvas,
+                        flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_TRANSPARENT)
+    return canvas
+
+
+def _occlude(rng, img):
+    """A bar or blob across part of the image (a tow bar, a leaf, a hand)."""
+    if rng.random() < 0.06:
+        h, w = img.shape[:2]
+        col = tuple(float(c) for c in rng.uniform(0, 255, 3))
+        if rng.random() < 0.5:
+            x = int(rng.integers(0, w))
+            cv2.line(img, (x, 0), (x + int(rng.integers(-w // 8, w // 8 + 1)), h), col,
+                     max(1, int(w * rng.uniform(0.01, 0.04))))
+        else:
+            cv2.circle(img, (int(rng.integers(w)), int(rng.choice([0, h]))),
+                       int(h * rng.uniform(0.15, 0.35)), col, -1)
+    return img
+
+
+def plate_crop(rng, plate=None):
+    """A plate as the reader receives it: seen in perspective, cut out with
+    uneven margins (a loose trim above and below, a few pixels at the
+    sides), over a real background, degraded like a camera frame.
+    Returns (BGR image of varying size, text)."""
+    if plate is None:
+        plate = plates.render_plate(rng)
+    img = plate["image"]
+    pw = rng.uniform(70, 220)
+    ph = pw * img.shape[0] / float(img.shape[1]) * rng.uniform(0.85, 1.15)
+    small = _shrink(img, pw)
+    quad = _plate_quad(rng, pw, ph)
+    x0, y0 = quad.min(axis=0)
+    x1, y1 = quad.max(axis=0)
+    # margins as fractions of the plate size; negative cuts into the plate
+    top = rng.uniform(-0.06, 0.32) * ph if rng.random() < 0.6 else rng.uniform(-0.05, 0.08) * ph
+    bottom = rng.uniform(-0.06, 0.32) * ph if rng.random() < 0.6 else rng.uniform(-0.05, 0.08) * ph
+    left = rng.uniform(-0.02, 0.07) * pw
+    right = rng.uniform(-0.02, 0.07) * pw
+    cx0, cy0 = x0 - left, y0 - top
+    cw = int(np.ceil(x1 + right - cx0))
+    ch = int(np.ceil(y1 + bottom - cy0))
+    canvas = plates.background_patch(rng, ch, cw)
+    canvas = _warp_onto(rng, small, quad, (-cx0, -cy0), canvas)
+    canvas = _occlude(rng, canvas)
+    # a camera-sized image, then the crop's own (often low) resolution
+    canvas = plates.augment_photometric(rng, canvas)
+    if rng.random() < 0.5:
+        lw = int(rng.uniform(60, 140))
+        canvas = cv2.resize(canvas, (lw, max(8, int(lw * ch / float(cw)))), interpolation=cv2.INTER_AREA)
+    return canvas, plate["text"]
+
+
+def detection_crop(rng, plate=None):
+    """A crop as the detector hands it to the trimmer: the plate's box widened
+    by 15 % of its width on each side and 25 % of its height above and
+    below, with jitter, cut from a scene. Returns (BGR crop, left, right)
+    where left and right are the plate's edges as fractions of the crop
+    width."""
+    if plate is None:
+        plate = plates.render_plate(rng)
+    img = plate["image"]
+    pw = rng.uniform(50, 240)
+    ph = pw * img.shape[0] / float(img.shape[1]) * rng.uniform(0.85, 1.15)
+    small = _shrink(img, pw)
+    quad = _plate_quad(rng, pw, ph)
+    x0, y0 = quad.min(axis=0)
+    x1, y1 = quad.max(axis=0)
+    bw, bh = x1 - x0, y1 - y0
+    # the detector's box is itself off by a little
+    bx0 = x0 + rng.normal(0, 0.05) * bw
+    bx1 = x1 + rng.normal(0, 0.05) * bw
+    by0 = y0 + rng.normal(0, 0.08) * bh
+    by1 = y1 + rng.normal(0, 0.08) * bh
+    dw, dh = bx1 - bx0, by1 - by0
+    cx0, cx1 = bx0 - 0.15 * dw, bx1 + 0.15 * dw
+    cy0, cy1 = by0 - 0.25 * dh, by1 + 0.25 * dh
+    cw, ch = int(round(cx1 - cx0)), int(round(cy1 - cy0))
+    canvas = plates.background_patch(rng, ch, cw)
+    # a car body: a flat band of colour around the plate, sometimes
+    if rng.random() < 0.5:
+        col = tuple(float(c) for c in rng.uniform(0, 255, 3))
+        cv2.rectangle(canvas, (0, int(rng.uniform(0, 0.2) * ch)), (cw, int(rng.uniform(0.8, 1.0) * ch)), col, -1)
+    canvas = _warp_onto(rng, small, quad, (-cx0, -cy0), canvas)
+    canvas = _occlude(rng, canvas)
+    canvas = plates.augment_photometric(rng, canvas)
+    # edges measured at the plate's mid-height, as a person would label them
+    left = (quad[0, 0] + quad[3, 0]) / 2 - cx0
+    right = (quad[1, 0] + quad[2, 0]) / 2 - cx0
+    return canvas, float(left / cw), float(right / cw)
+
+
+# --- real crops -----------------------------------------------------------
+
+def read_image(path):
+    """cv2.imread for paths with non-ASCII names."""
+    data = np.fromfile(path, np.uint8)
+    img = cv2.imdecode(data, cv2.IMREAD_COLOR)
+    if img is None:
+        raise RuntimeError("cannot read image %s" % path)
+    return img
+
+
+def real_crops(folder=REAL_CROPS):
+    """[(path, text)] of the labelled real crops (the file name is the text)."""
+    if not os.path.isdir(folder):
+        return []
+    out = []
+    for name in sorted(os.listdir(folder)):
+        stem, ext = os.path.splitext(name)
+        if ext.lower() in (".jpg", ".jpeg", ".png", ".bmp"):
+            out.append((os.path.join(folder, name), unicodedata.normalize("NFC", stem.split("_")[0])))
+    return out
+
+
+def is_held_out(path):
+    """Fixed split of the real crops: about half is never trained on."""
+    digest = hashlib.md5(os.path.basename(path).encode("utf-8")).digest()
+    return digest[0] % 2 == 0
+
+
+def encode(text):
+    return [CLASS_OF[c] for c in text]
+
+
+# --- checkpoints ----------------------------------------------------------
+
+def save_checkpoint(path, **state):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    torch.save(state, path + ".tmp")
+    os.replace(path + ".tmp", path)
+
+
+def load_checkpoint(path):
+    if os.path.exists(path):
+        return torch.load(path, map_location="cpu")
+    return None
+
+
+# --- export to Caffe --------------------------------------------------------
+
+def _pair(v):
+    return v if isinstance(v, tuple) else (v, v)
+
+
+def _fold_bn(conv, bn):
+    """Convolution weights and bias with an eval-mode BatchNorm folded in."""
+    w = conv.weight.detach().double()
+    b = conv.bias.detach().double() if conv.bias is not None else torch.zeros(w.shape[0], dtype=torch.float64)
+    if bn is not None:
+        scale = bn.weight.detach().double() / torch.sqrt(bn.running_var.double() + bn.eps)
+        w = w * scale[:, None, None, None]
+        b = (b - bn.running_mean.double()) * scale + bn.bias.detach().double()
+    return w.float().numpy(), b.float().numpy()
+
+
+def export_sequential(model, name, input_shape, stem, softmax=False):
+    """Writes an nn.Sequential of Conv2d [+ BatchNorm2d], ReLU, MaxPool2d,
+    Flatten and Linear layers as a Caffe network (BatchNorm folded into the
+    convolution before it), optionally ending in a Softmax over channels."""
+    net = caffe_writer.CaffeNet(name, input_shape)
+    layers = list(model)
+    top = "data"
+    i = 0
+    n = 0
+    while i < len(layers):
+        layer = layers[i]
+        n += 1
+        if isinstance(layer, nn.Conv2d):
+            bn = layers[i + 1] if i + 1 < len(layers) and isinstance(layers[i + 1], nn.BatchNorm2d) else None
+            w, b = _fold_bn(layer, bn)
+            kh, kw = _pair(layer.kernel_size)
+            sh, sw = _pair(layer.stride)
+            ph, pw = _pair(layer.padding)
+            if layer.groups != 1 or _pair(layer.dilation) != (1, 1):
+                raise ValueError("export: only plain convolutions are supported")
+            top = net.layer("conv%d" % n, "Convolution", top, "conv%d" % n, blobs=[w, b],
+                            convolution_param={"num_output": int(w.shape[0]), "kernel_h": kh, "kernel_w": kw,
+                                               "stride_h": sh, "stride_w": sw, "pad_h": ph, "pad_w": pw})
+            i += 2 if bn is not None else 1
+            continue
+        if isinstance(layer, nn.ReLU):
+            net.layer("relu%d" % n, "ReLU", top, top)
+        elif isinstance(layer, nn.MaxPool2d):
+            kh, kw = _pair(layer.kernel_size)
+            sh, sw = _pair(layer.stride)
+            if _pair(layer.padding) != (0, 0):
+                raise ValueError("export: padded pooling is not supported")
+            top = net.layer("pool%d" % n, "Pooling", top, "pool%d" % n,
+                            pooling_param={"pool": caffe_writer.Enum("MAX"), "kernel_h": kh, "kernel_w": kw,
+                                           "stride_h": sh, "stride_w": sw})
+        elif isinstance(layer, nn.Flatten):
+            pass   # InnerProduct flattens C, H, W in the same order as torch
+        elif isinstance(layer, nn.Linear):
+            top = net.layer("fc%d" % n, "InnerProduct", top, "fc%d" % n,
+                            blobs=[layer.weight.detach().numpy(), layer.bias.detach().numpy()],
+                            inner_product_param={"num_output": int(layer.out_features)})
+        elif isinstance(layer, (nn.Dropout, nn.Identity)):
+            pass
+        else:
+            raise ValueError("export: unsupported layer %s" % type(layer).__name__)
+        i += 1
+    if softmax:
+        net.layer("prob", "Softmax", top, "prob", softmax_param={"axis": 1})
+    os.makedirs(os.path.dirname(os.path.abspath(stem)), exist_ok=True)
+    net.save(stem)
+    return net
+
+
+def opencv_forward(stem, blob):
+    """Runs an exported network through OpenCV's dnn on a 1 x C x H x W blob."""
+    net = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel")
+    net.setInput(blob)
+    return net.forward()

@@ -1,0 +1,204 @@
+"""Trains the plate reader (the segmentation-free sequence network) and
+writes model/SegmentationFree.{prototxt,caffemodel}.
+
+    nice -n 10 /usr/bin/python3 training/train_sequence.py            # full run, resumes
+    nice -n 10 /usr/bin/python3 training/train_sequence.py --export   # export the checkpoint only
+
+The network reads the plate transposed (3 x 160 x 40, R, G, B, scaled by
+1/255) and scores 84 classes (83 characters and the blank, 83) at 40 steps
+down the plate's length. It is trained with CTC on rendered plates; in the
+second phase about half of the labelled real crops (a fixed split, see
+common.is_held_out) are mixed in, the other half is kept for measuring.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import cv2
+import numpy as np
+import torch
+import torch.nn as nn
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+import plates  # noqa: E402
+
+NUM_CLASSES = common.BLANK + 1
+CHECKPOINT = os.path.join(common.TRAINING_DIR, "checkpoints", "sequence.pt")
+MODEL_STEM = os.path.join(common.REPO_DIR, "model", "SegmentationFree")
+
+
+def build_model():
+    """Input 3 x 160 x 40 (length x height); output 84 x 40 x 1."""
+    def block(cin, cout, k=(3, 3), p=(1, 1)):
+        return [nn.Conv2d(cin, cout, k, padding=p), nn.BatchNorm2d(cout), nn.ReLU(inplace=True)]
+    return nn.Sequential(
+        *block(3, 24), nn.MaxPool2d(2, 2, ceil_mode=True),             # 80 x 20
+        *block(24, 48), nn.MaxPool2d(2, 2, ceil_mode=True),            # 40 x 10
+        *block(48, 64), *block(64, 64),
+        nn.MaxPool2d((1, 2), (1, 2), ceil_mode=True),                  # 40 x 5
+        *block(64, 160, (1, 5), (0, 0)),                               # 40 x 1
+        *block(160, 160, (5, 1), (2, 0)),                              # context along the plate
+        nn.Dropout(0.1),
+        nn.Conv2d(160, NUM_CLASSES, 1),                                # 84 x 40 x 1
+    )
+
+
+def augment_real(rng, img):
+    """Small geometric jitter, looser vertical margins and camera noise for a
+    real crop, so it is not learnt as it stands."""
+    h, w = img.shape[:2]
+    top, bottom = [int(rng.uniform(-0.05, 0.25) * h) if rng.random() < 0.5 else 0 for _ in range(2)]
+    left, right = [int(rng.uniform(-0.03, 0.05) * w) for _ in range(2)]
+    img = cv2.copyMakeBorder(img, max(0, top), max(0, bottom), max(0, left), max(0, right), cv2.BORDER_REPLICATE)
+    img = img[max(0, -top):img.shape[0] - max(0, -bottom), max(0, -left):img.shape[1] - max(0, -right)]
+    hh, ww = img.shape[:2]
+    m = cv2.getRotationMatrix2D((ww / 2, hh / 2), rng.normal(0, 2.0), rng.uniform(0.95, 1.05))
+    m[0, 1] += rng.normal(0, 0.05)
+    img = cv2.warpAffine(img, m, (ww, hh), borderMode=cv2.BORDER_REPLICATE)
+    if rng.random() < 0.5:
+        img = plates.augment_photometric(rng, img)
+    return img
+
+
+class Samples(torch.utils.data.IterableDataset):
+    """Endless (blob, label) pairs: rendered plates, plus real training crops
+    at the given rate."""
+
+    def __init__(self, seed, real_rate, real):
+        self.seed, self.real_rate, self.real = seed, real_rate, real
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        rng = np.random.default_rng([self.seed, info.id if info else 0])
+        real_images = [(common.read_image(p), t) for p, t in self.real]
+        while True:
+            if real_images and rng.random() < self.real_rate:
+                img, text = real_images[int(rng.integers(len(real_images)))]
+                img = augment_real(rng, img)
+                yield torch.from_numpy(common.sequence_blob(img)), text
+            else:
+                # two views of each rendered plate: rendering is the slow part
+                plate = plates.render_plate(rng)
+                for _ in range(2):
+                    img, text = common.plate_crop(rng, plate)
+                    yield torch.from_numpy(common.sequence_blob(img)), text
+
+
+def collate(batch):
+    blobs = torch.stack([b for b, _ in batch])
+    labels = [common.encode(t) for _, t in batch]
+    targets = torch.tensor([c for l in labels for c in l], dtype=torch.long)
+    lengths = torch.tensor([len(l) for l in labels], dtype=torch.long)
+    return blobs, targets, lengths, [t for _, t in batch]
+
+
+def greedy_decode(scores):
+    """Best path without the library's first-two rule (used for monitoring)."""
+    best = scores.argmax(1)          # N x T
+    out = []
+    for row in best.tolist():
+        text, prev = [], None
+        for c in row:
+            if c != common.BLANK and c != prev:
+                text.append(plates.CH_PLATE_CODE[c])
+            prev = c
+        out.append("".join(text))
+    return out
+
+
+def evaluate(model, items):
+    model.eval()
+    correct = 0
+    with torch.no_grad():
+        for i in range(0, len(items), 64):
+            chunk = items[i:i + 64]
+            blobs = torch.stack([torch.from_numpy(common.sequence_blob(common.read_image(p))) for p, _ in chunk])
+            texts = greedy_decode(model(blobs)[:, :, :, 0])
+            correct += sum(int(a == t) for a, (_, t) in zip(texts, chunk))
+    model.train()
+    return correct / max(1, len(items))
+
+
+def export(model, stem=MODEL_STEM):
+    model.eval()
+    common.export_sequential(model, "SegmentationFree", (1, 3, 160, 40), stem, softmax=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--steps", type=int, default=1500, help="synthetic-only steps")
+    ap.add_argument("--finetune-steps", type=int, default=3500, help="steps with real crops mixed in")
+    ap.add_argument("--real-rate", type=float, default=0.25)
+    ap.add_argument("--batch", type=int, default=64)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--workers", type=int, default=1)
+    ap.add_argument("--export", action="store_true", help="only export the saved checkpoint")
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    model = build_model()
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    total = args.steps + args.finetune_steps
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.05)
+    step = 0
+    state = common.load_checkpoint(CHECKPOINT)
+    if state is not None:
+        model.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        sched.load_state_dict(state["sched"])
+        step = state["step"]
+        print("resumed at step", step, flush=True)
+    if args.export:
+        export(model)
+        return
+
+    crops = common.real_crops()
+    train_real = [c for c in crops if not common.is_held_out(c[0])]
+    held_out = [c for c in crops if common.is_held_out(c[0])]
+    print("real crops: %d for fine-tuning, %d held out" % (len(train_real), len(held_out)), flush=True)
+
+    ctc = nn.CTCLoss(blank=common.BLANK, zero_infinity=True)
+    model.train()
+    started = time.time()
+    while step < total:
+        finetune = step >= args.steps
+        data = Samples(args.seed * 1000 + step, args.real_rate if finetune else 0.0, train_real)
+        loader = torch.utils.data.DataLoader(data, batch_size=args.batch, collate_fn=collate,
+                                             num_workers=args.workers, prefetch_factor=4 if args.workers else None)
+        phase_end = args.steps if not finetune else total
+        for blobs, targets, lengths, _ in loader:
+            scores = model(blobs)[:, :, :, 0]                     # N x C x T
+            logp = scores.log_softmax(1).permute(2, 0, 1)          # T x N x C
+            in_len = torch.full((blobs.shape[0],), logp.shape[0], dtype=torch.long)
+            loss = ctc(logp, targets, in_len, lengths)
+            opt.zero_grad()
+            loss.backward()
+            nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            opt.step()
+            sched.step()
+            step += 1
+            if step % 50 == 0:
+                print("step %d loss %.4f lr %.5f %.1f min" % (step, loss.item(), sched.get_last_lr()[0],
+                                                                (time.time() - started) / 60), flush=True)
+            if step % 500 == 0 or step == phase_end:
+                common.save_checkpoint(CHECKPOINT, model=model.state_dict(), opt=opt.state_dict(),
+                                       sched=sched.state_dict(), step=step)
+                if held_out:
+                    print("step %d held-out real crops exact (greedy): %.3f" % (step, evaluate(model, held_out)),
+                          flush=True)
+                export(model)
+                model.train()
+            if step >= phase_end:
+                break
+    export(model)
+    print("done in %.1f min" % ((time.time() - started) / 60), flush=True)
+
+
+if __name__ == "__main__":
+    main()
