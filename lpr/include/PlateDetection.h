@@ -31,6 +31,10 @@ private:
 // row and column.
 cv::Rect widenDetection(cv::Rect box, int rows, int cols);
 
+// Boxes that overlap or touch (even at a corner) become one: the bounding
+// box of each connected group, in the contour finder's order.
+std::vector<cv::Rect> mergeTouchingBoxes(const std::vector<cv::Rect>& boxes, cv::Size frameSize);
+
 }  // namespace pr
 
 #endif

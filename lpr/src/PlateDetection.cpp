@@ -37,6 +37,21 @@ cv::Rect widenDetection(cv::Rect box, int rows, int cols)
     return box;
 }
 
+std::vector<cv::Rect> mergeTouchingBoxes(const std::vector<cv::Rect>& boxes, cv::Size frameSize)
+{
+    cv::Mat mask = cv::Mat::zeros(frameSize, CV_8UC1);
+    for (const cv::Rect& rect : boxes)
+        mask(rect & cv::Rect(cv::Point(0, 0), frameSize)).setTo(255);
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(mask, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE, cv::Point(0, 0));
+    std::vector<cv::Rect> merged;
+    merged.reserve(contours.size());
+    for (const auto& contour : contours)
+        merged.push_back(cv::boundingRect(contour));
+    return merged;
+}
+
 void PlateDetection::plateDetectionRough(cv::Mat InputImage, std::vector<pr::PlateInfo>& plateInfos, int min_w,
                                          int max_w)
 {
@@ -54,18 +69,8 @@ void PlateDetection::plateDetectionRough(cv::Mat InputImage, std::vector<pr::Pla
         extendplatesRegions.push_back(widenDetection(plate, InputImage.rows, InputImage.cols));
 
     if (extendplatesRegions.size() >= 2) {
-        // Boxes that overlap or touch become one candidate: paint them all
-        // into a mask and take the bounding box of each connected blob.
-        cv::Mat mask = cv::Mat::zeros(InputImage.rows, InputImage.cols, CV_8UC1);
-        for (const cv::Rect& rect : extendplatesRegions)
-            mask(rect).setTo(255);
-        std::vector<std::vector<cv::Point>> contours;
-        std::vector<cv::Vec4i> hierarchy;
-        cv::findContours(mask, contours, hierarchy, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE, cv::Point(0, 0));
-        for (const auto& contour : contours) {
-            cv::Rect boundRect = cv::boundingRect(contour);
+        for (const cv::Rect& boundRect : mergeTouchingBoxes(extendplatesRegions, InputImage.size()))
             plateInfos.emplace_back(util::cropFromImage(InputImage, boundRect), boundRect);
-        }
     } else {
         for (const cv::Rect& rect : extendplatesRegions)
             plateInfos.emplace_back(util::cropFromImage(InputImage, rect), rect);

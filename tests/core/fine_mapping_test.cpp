@@ -1,0 +1,67 @@
+#include "FineMapping.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+cv::Mat numberedColumns(int rows, int cols, cv::Scalar bgr)
+{
+    cv::Mat crop(rows, cols, CV_8UC3, bgr);
+    return crop;
+}
+
+}  // namespace
+
+TEST(FineMappingHorizon, CutsThePredictedEdgesWithTheMargins)
+{
+    // The fixed fixture always predicts edges 0.10 and 0.90.
+    pr::FineMapping fixed(fixture("trimmer_fixed.prototxt"), fixture("trimmer_fixed.caffemodel"));
+    // This one predicts the mean of the blob's first channel (B) as the left
+    // edge and of its third (R) as the right edge.
+    pr::FineMapping means(fixture("trimmer_means.prototxt"), fixture("trimmer_means.caffemodel"));
+
+    struct Case {
+        const char* what;
+        pr::FineMapping* mapping;
+        cv::Scalar bgr;
+        int left, right;
+        int front, width;
+    };
+    const std::vector<Case> cases = {
+        {"0.10/0.90 with (4, 7)", &fixed, {0, 0, 0}, 4, 7, 6, 94},
+        {"0.10/0.90 with (2, 4)", &fixed, {0, 0, 0}, 2, 4, 8, 89},
+        // B 5/255 and R 252/255: edges 2 and 102, clamped to 0 and 103.
+        {"clamped at both ends", &means, {5, 0, 252}, 4, 7, 0, 103},
+        // Read the other way round the edges invert: the crop is kept.
+        {"inverted bounds keep the input", &means, {252, 0, 5}, 4, 7, 0, 104},
+        // Edges 57 and 46: 57 - 4 == 46 + 7 leaves no column.
+        {"no column left keeps the input", &means, {140, 0, 113}, 4, 7, 0, 104},
+    };
+    for (const auto& c : cases) {
+        cv::Mat crop = numberedColumns(30, 104, c.bgr);
+        for (int x = 0; x < crop.cols; x++)
+            crop.at<cv::Vec3b>(0, x)[1] = static_cast<uchar>(x);  // column index in one pixel of G
+        cv::Mat before = crop.clone();
+
+        cv::Mat trimmed = c.mapping->FineMappingHorizon(crop, c.left, c.right);
+        ASSERT_EQ(trimmed.rows, 30) << c.what;
+        ASSERT_EQ(trimmed.cols, c.width) << c.what;
+        EXPECT_EQ(trimmed.at<cv::Vec3b>(0, 0)[1], c.front) << c.what;
+        EXPECT_EQ(cv::norm(crop, before, cv::NORM_INF), 0) << c.what << ": input modified";
+        trimmed.setTo(0);
+        EXPECT_EQ(cv::norm(crop, before, cv::NORM_INF), 0) << c.what << ": result aliases the input";
+    }
+}
+
+TEST(FineMappingHorizon, RejectsAnEmptyCropAndMissingFiles)
+{
+    pr::FineMapping fixed(fixture("trimmer_fixed.prototxt"), fixture("trimmer_fixed.caffemodel"));
+    EXPECT_THROW(fixed.FineMappingHorizon(cv::Mat(), 4, 7), cv::Exception);
+    try {
+        pr::FineMapping missing(fixture("trimmer_fixed.prototxt"), "/nonexistent/trim.caffemodel");
+        FAIL() << "loaded a missing weights file";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find("/nonexistent/trim.caffemodel"), std::string::npos) << e.err;
+    }
+}

@@ -1,0 +1,105 @@
+#include "Pipeline.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ModelPaths {
+    std::string cascade = fixture("cascade_never.xml");
+    std::string trimProto = fixture("trimmer_fixed.prototxt");
+    std::string trimWeights = fixture("trimmer_fixed.caffemodel");
+    std::string segProto = fixture("segmentation.prototxt");
+    std::string segWeights = fixture("segmentation.caffemodel");
+    std::string charProto = fixture("characters.prototxt");
+    std::string charWeights = fixture("characters.caffemodel");
+    std::string seqProto = fixture("sequence_colors.prototxt");
+    std::string seqWeights = fixture("sequence_colors.caffemodel");
+
+    pr::PipelinePR* build() const
+    {
+        return new pr::PipelinePR(cascade, trimProto, trimWeights, segProto, segWeights, charProto, charWeights,
+                                  seqProto, seqWeights);
+    }
+};
+
+}  // namespace
+
+TEST(Pipeline, AFrameWithoutPlatesYieldsNothing)
+{
+    std::unique_ptr<pr::PipelinePR> pipeline(ModelPaths().build());
+    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
+    for (int method : {pr::SEGMENTATION_FREE_METHOD, pr::SEGMENTATION_BASED_METHOD, 2})
+        EXPECT_TRUE(pipeline->RunPiplineAsImage(frame, method).empty()) << "method " << method;
+}
+
+TEST(Pipeline, ReadsAPlateCropAt140By36)
+{
+    std::unique_ptr<pr::PipelinePR> pipeline(ModelPaths().build());
+    cv::Mat crop(24, 94, CV_8UC3);
+    crop.colRange(0, 47).setTo(cv::Scalar(0, 0, 255));
+    crop.colRange(47, 94).setTo(cv::Scalar(255, 0, 0));
+
+    pr::PlateInfo plate = pipeline->RecognizePlateImage(crop, pr::SEGMENTATION_FREE_METHOD);
+    EXPECT_EQ(plate.getPlateName(), "京0");
+    EXPECT_GT(plate.confidence, 0.85f);
+    EXPECT_LE(plate.confidence, 1.f + 1e-4f);
+    EXPECT_EQ(plate.getPlateImage().size(), cv::Size(140, 36));
+    EXPECT_EQ(plate.getPlateRect(), cv::Rect(0, 0, 94, 24));
+
+    pr::PlateInfo untouched = pipeline->RecognizePlateImage(crop, 2);
+    EXPECT_EQ(untouched.getPlateName(), "");
+    EXPECT_EQ(untouched.confidence, 0.f);
+}
+
+TEST(Pipeline, ConstructionNamesTheModelFileThatFails)
+{
+    const std::vector<std::string ModelPaths::*> fields = {
+        &ModelPaths::cascade,   &ModelPaths::trimProto, &ModelPaths::trimWeights,
+        &ModelPaths::segProto,  &ModelPaths::segWeights, &ModelPaths::charProto,
+        &ModelPaths::charWeights, &ModelPaths::seqProto, &ModelPaths::seqWeights};
+    for (auto field : fields) {
+        ModelPaths paths;
+        paths.*field = "/nonexistent/model-file";
+        try {
+            std::unique_ptr<pr::PipelinePR> pipeline(paths.build());
+            ADD_FAILURE() << "built with a missing file";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find("/nonexistent/model-file"), std::string::npos) << e.err;
+        }
+    }
+    // A description that is not a network at all.
+    ModelPaths garbage;
+    garbage.seqProto = fixture("cascade_never.xml");
+    try {
+        std::unique_ptr<pr::PipelinePR> pipeline(garbage.build());
+        ADD_FAILURE() << "built with a broken description";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find("cascade_never.xml"), std::string::npos) << e.err;
+    }
+}
+
+TEST(Nms, KeepsTheLowestReachingOfOverlappingBoxes)
+{
+    struct Case {
+        const char* what;
+        std::vector<cv::Rect> boxes;
+        float thresh;
+        std::vector<cv::Rect> kept;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 0.5f, {}},
+        {"81/119 overlap above the threshold", {{0, 0, 10, 10}, {1, 1, 10, 10}}, 0.5f, {{1, 1, 10, 10}}},
+        {"the same pair under a higher threshold", {{0, 0, 10, 10}, {1, 1, 10, 10}}, 0.7f,
+         {{1, 1, 10, 10}, {0, 0, 10, 10}}},
+        {"apart: by bottom edge, later index first on ties",
+         {{0, 0, 5, 10}, {20, 0, 5, 10}, {40, 5, 5, 10}},
+         0.3f,
+         {{40, 5, 5, 10}, {20, 0, 5, 10}, {0, 0, 5, 10}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<cv::Rect> kept = {{9, 9, 9, 9}};  // cleared first
+        nms(c.boxes, kept, c.thresh);
+        EXPECT_EQ(kept, c.kept) << c.what;
+    }
+}
