@@ -1,0 +1,148 @@
+#include "whitelist.h"
+
+#include "tracker.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+std::vector<std::string> lpname;
+std::vector<std::string> id;
+std::vector<std::vector<std::string>> info;
+
+namespace {
+
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool isUtf8(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t extra;
+        unsigned int code;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size())
+            return false;
+        for (size_t k = 1; k <= extra; k++) {
+            const unsigned char t = static_cast<unsigned char>(text[i + k]);
+            if ((t & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (t & 0x3F);
+        }
+        const unsigned int minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string trimBlanks(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void builtinWhitelist(std::vector<std::string>& plates, std::vector<std::string>& descriptions)
+{
+    // Site data: the park's vehicles and their owners. 皖A195K9 belongs to
+    // two owners; lookups show its first listing.
+    const char* const entries[][2] = {
+        {"皖A195K9", "张伟 行政部 13800000001"},
+        {"皖AT022C", "王芳 研发部 13800000002"},
+        {"京A12345", "李娜 财务部 13800000003"},
+        {"皖A195K9", "刘洋 行政部 13800000004"},
+        {"沪B8K2Q6", "陈静 市场部 13800000005"},
+        {"粤BD12345", "杨磊 研发部 13800000006"},
+        {"皖AUJ299", "赵敏 后勤部 13800000007"},
+        {"苏E5T7M9", "黄强 销售部 13800000008"},
+    };
+    for (const auto& entry : entries) {
+        plates.push_back(entry[0]);
+        descriptions.push_back(entry[1]);
+    }
+}
+
+int parseWhitelist(std::istream& in, const std::string& source, std::vector<std::string>& plates,
+                   std::vector<std::string>& descriptions, std::ostream& errors)
+{
+    int skipped = 0;
+    int number = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        number++;
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3);  // byte-order mark
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::string content = trimBlanks(line);
+        if (content.empty() || content[0] == '#')
+            continue;
+
+        std::string problem;
+        const size_t comma = content.find(',');
+        std::string plate, description;
+        if (!isUtf8(content)) {
+            problem = "not valid UTF-8";
+        } else if (comma == std::string::npos) {
+            problem = "expected \"plate,owner description\"";
+        } else {
+            plate = trimBlanks(content.substr(0, comma));
+            description = trimBlanks(content.substr(comma + 1));
+            if (!isPlateFormat(plate))
+                problem = "\"" + plate + "\" is not a plate number";
+            else if (description.empty())
+                problem = "the owner description is empty";
+            else if (description.size() > DESCRIPTION_MAX_BYTES)
+                problem = "the owner description has " + std::to_string(description.size()) +
+                          " bytes, at most " + std::to_string(DESCRIPTION_MAX_BYTES) + " are allowed";
+        }
+        if (!problem.empty()) {
+            errors << "lpr_monitor: " << source << " line " << number << ": " << problem << "; line skipped\n";
+            skipped++;
+            continue;
+        }
+        plates.push_back(plate);
+        descriptions.push_back(description);
+    }
+    return skipped;
+}
+
+void loadWhitelist(const std::string& path, std::ostream& errors)
+{
+    lpname.clear();
+    id.clear();
+    info.clear();
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0) {
+        std::ifstream file(path, std::ios::binary);
+        if (!file || S_ISDIR(status.st_mode))
+            throw std::runtime_error("cannot read the whitelist file " + path);
+        parseWhitelist(file, path, lpname, id, errors);
+        if (file.bad())
+            throw std::runtime_error("error while reading the whitelist file " + path);
+    } else {
+        builtinWhitelist(lpname, id);
+    }
+    info.push_back(lpname);
+    info.push_back(id);
+}
