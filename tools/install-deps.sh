@@ -9,7 +9,7 @@ packages=(
   libopencv-dev libopencv-contrib-dev opencv-data
   libfreetype-dev libzbar-dev libx11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3-torch python3-opencv python3-numpy python3-protobuf protobuf-compiler
+  python3-torch python3-opencv python3-numpy python3-protobuf protobuf-compiler python3-pil
   fonts-droid-fallback fonts-wqy-zenhei fonts-dejavu-core
   locales xvfb x11-utils xauth
 )
