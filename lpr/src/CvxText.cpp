@@ -131,6 +131,7 @@ void CvxText::putWChar(cv::Mat& img, wchar_t wc, cv::Point& pos, cv::Scalar colo
     const float p = m_fontDiaphaneity;
     const float keep = 1.0f - p;
 
+    bool ink = false;
     for (int i = 0; i < rows; i++) {
         const unsigned char* line = bitmap.buffer + static_cast<long>(i) * pitch;
         for (int j = 0; j < cols; j++) {
@@ -139,6 +140,7 @@ void CvxText::putWChar(cv::Mat& img, wchar_t wc, cv::Point& pos, cv::Scalar colo
             const bool painted = mono ? (line[j / 8] & (0xC0 >> (j % 8))) != 0 : line[j] >= 128;
             if (!painted)
                 continue;
+            ink = true;
             const int r = pos.y - (rows - 1 - i);
             const int c = pos.x + j;
             if (r < 0 || r >= img.rows || c < 0 || c >= img.cols)
@@ -151,6 +153,8 @@ void CvxText::putWChar(cv::Mat& img, wchar_t wc, cv::Point& pos, cv::Scalar colo
         }
     }
 
-    const double w = cols != 0 ? cols : space;
+    // FreeType renders a blank as a 1 x 1 bitmap without ink; a glyph
+    // without ink advances like a blank.
+    const double w = ink ? cols : space;
     pos.x += static_cast<int>(w + sep);
 }
