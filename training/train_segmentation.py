@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Trains the character segmenter, model/Segmentation.{prototxt,caffemodel}.
+
+The network scores one 22 x 22 grey window of a 140 x 36 plate: letter or
+digit, no character, Chinese character. Training windows are cut from
+rendered plates exactly like the library's scan cuts them (20 x 35 windows
+at x = 0 ... 115, blob with centre crop). A window is a character when its
+centre lies within 1.5 pixels of a character's centre, and no character when
+it is 4 pixels or more away from every character; windows in between are
+not used.
+
+    nice -n 10 /usr/bin/python3 training/train_segmentation.py
+        [--plates 12000] [--epochs 8] [--out model/Segmentation]
+
+Samples are cached in training/work/, checkpoints in training/checkpoints/.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import cv2
+import numpy as np
+import torch
+import torch.nn as nn
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+import segchars  # noqa: E402
+
+NEAR, FAR = 1.5, 4.0
+
+
+def window_samples(rng, n_plates, per_plate=(4, 10, 14)):
+    """uint8 blobs (N, 22, 22) and labels for n_plates rendered plates:
+    per plate up to per_plate windows of letter/digit, Chinese-character
+    and no-character windows (Chinese capped to a third of letters)."""
+    xs, ys = [], []
+    t0 = time.time()
+    for k in range(n_plates):
+        img, text, centres, _ = segchars.plate_sample(rng)
+        wins = segchars.windows(img)
+        chinese = [segchars.CLASS_OF[c] < 31 or segchars.CLASS_OF[c] >= 65 for c in text]
+        picks = {segchars.SEG_CHINESE: [], segchars.SEG_LETTER_DIGIT: [], segchars.SEG_NONE: []}
+        for x, win in enumerate(wins):
+            centre = x + (segchars.WINDOW_WIDTH - 1) / 2.0
+            d = np.abs(centres - centre)
+            i = int(np.argmin(d))
+            if d[i] <= NEAR:
+                label = segchars.SEG_CHINESE if chinese[i] else segchars.SEG_LETTER_DIGIT
+            elif d[i] >= FAR:
+                label = segchars.SEG_NONE
+            else:
+                continue
+            picks[label].append(win)
+        for label, cap in zip((segchars.SEG_CHINESE, segchars.SEG_LETTER_DIGIT, segchars.SEG_NONE), per_plate):
+            chosen = picks[label]
+            if len(chosen) > cap:
+                chosen = [chosen[j] for j in rng.choice(len(chosen), cap, replace=False)]
+            for win in chosen:
+                xs.append(np.round(segchars.window_blob(win)[0] * 255).astype(np.uint8))
+                ys.append(label)
+        if (k + 1) % 1000 == 0:
+            print("  %d plates, %d windows, %.0f s" % (k + 1, len(xs), time.time() - t0), flush=True)
+    return np.stack(xs), np.array(ys, np.int64)
+
+
+def load_or_make(path, seed, n_plates):
+    if os.path.exists(path):
+        data = np.load(path)
+        return data["x"], data["y"]
+    x, y = window_samples(np.random.default_rng(seed), n_plates)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    np.savez(path, x=x, y=y)
+    return x, y
+
+
+def evaluate_segmentation(stem, n_plates=300, seed=99):
+    """Share of rendered plates whose seven rectangles each contain their
+    character's centre (the first strip too)."""
+    net = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel")
+    rng = np.random.default_rng(seed)
+    good_plates = good_chars = 0
+    for _ in range(n_plates):
+        img, _, centres, _ = segchars.plate_sample(rng, "blue")
+        rects = segchars.segment(net, img)
+        ok = 0
+        for (x, _, w, _), c in zip(rects, centres):
+            ok += int(x + 1 <= c <= x + w - 1)
+        good_chars += ok
+        good_plates += int(ok == 7)
+    return good_plates / float(n_plates), good_chars / float(7 * n_plates)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--plates", type=int, default=12000)
+    ap.add_argument("--epochs", type=int, default=8)
+    ap.add_argument("--batch", type=int, default=256)
+    ap.add_argument("--out", default=os.path.join(common.REPO_DIR, "model", "Segmentation"))
+    args = ap.parse_args()
+    torch.set_num_threads(2)
+    torch.manual_seed(0)
+
+    x, y = load_or_make(os.path.join(common.WORK_DIR, "segmentation_%d.npz" % args.plates), 1, args.plates)
+    vx, vy = load_or_make(os.path.join(common.WORK_DIR, "segmentation_val.npz"), 2, 500)
+    print("windows: %d train (%s), %d validation" % (len(y), np.bincount(y, minlength=3), len(vy)), flush=True)
+
+    model = segchars.segmenter_model()
+    opt = torch.optim.Adam(model.parameters(), lr=2e-3, weight_decay=1e-5)
+    steps = args.epochs * ((len(y) + args.batch - 1) // args.batch)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps)
+    ckpt_path = os.path.join(common.TRAINING_DIR, "checkpoints", "segmentation.pt")
+    state = common.load_checkpoint(ckpt_path)
+    first_epoch = 0
+    if state is not None and state.get("plates") == args.plates:
+        model.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        sched.load_state_dict(state["sched"])
+        first_epoch = state["epoch"] + 1
+        print("resumed after epoch %d" % state["epoch"])
+
+    xt = torch.from_numpy(x)
+    yt = torch.from_numpy(y)
+    loss_fn = nn.CrossEntropyLoss()
+    rng = np.random.default_rng(3)
+    for epoch in range(first_epoch, args.epochs):
+        model.train()
+        order = torch.from_numpy(rng.permutation(len(y)))
+        total, t0 = 0.0, time.time()
+        for b in range(0, len(y), args.batch):
+            idx = order[b:b + args.batch]
+            batch = xt[idx].float().unsqueeze(1) / 255.0
+            # brightness and contrast jitter around the blob's own range
+            gain = torch.empty(len(idx), 1, 1, 1).uniform_(0.8, 1.2)
+            batch = ((batch - 0.5) * gain + 0.5 + torch.empty(len(idx), 1, 1, 1).uniform_(-0.1, 0.1)).clamp(0, 1)
+            loss = loss_fn(model(batch), yt[idx])
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            sched.step()
+            total += loss.item() * len(idx)
+        model.eval()
+        with torch.no_grad():
+            pred = model(torch.from_numpy(vx).float().unsqueeze(1) / 255.0).argmax(1).numpy()
+        print("epoch %d: loss %.4f, validation accuracy %.4f, %.0f s" %
+              (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
+        common.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
+                               sched=sched.state_dict(), epoch=epoch, plates=args.plates)
+
+    segchars.export(model, "segmentation", args.out)
+    plates_ok, chars_ok = evaluate_segmentation(args.out)
+    print("rendered blue plates: all seven positions right %.3f, single positions %.3f" % (plates_ok, chars_ok))
+
+
+if __name__ == "__main__":
+    main()
