@@ -1,7 +1,9 @@
-#include <cstdio>
+#include "QRLocation.h"
 
 int main()
 {
-    std::fprintf(stderr, "qr_locator: not built yet\n");
-    return 2;
+    QRLocation locator;
+    if (!locator.init(0, 0.89, true))
+        return 1;
+    return 0;
 }
