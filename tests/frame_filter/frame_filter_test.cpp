@@ -1,0 +1,173 @@
+// Runs the frame_filter program in a fresh directory holding a given
+// data.csv and compares its standard output byte for byte.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+using namespace std::string_literals;
+
+namespace {
+
+struct FilterRun {
+    std::string output;
+    int status;  // as returned by pclose
+};
+
+// Runs the program with `csv` as data.csv (no data.csv at all when absent).
+FilterRun runFilter(const std::optional<std::string>& csv)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "frame_filter_test_XXXXXX").string();
+    if (!mkdtemp(dir.data()))
+        throw std::runtime_error("cannot create a temporary directory");
+    if (csv) {
+        std::ofstream file(dir + "/data.csv", std::ios::binary);
+        file << *csv;
+    }
+    const std::string command = "cd '" + dir + "' && '" FRAME_FILTER_EXE "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("cannot run " + command);
+    FilterRun run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.output.append(buffer, n);
+    run.status = pclose(pipe);
+    std::filesystem::remove_all(dir);
+    return run;
+}
+
+bool exitedWithZero(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A CAN frame line with ten fields; only 0-3, 5, 8 and 9 are used.
+std::string frame(const std::string& mesid, const std::string& canid, const std::string& data)
+{
+    return mesid + ",T" + mesid + ",L" + mesid + ",1,unused4," + canid + ",unused6,unused7,8," + data + "\n";
+}
+
+// The two output lines of a frame written by frame().
+std::string printed(const std::string& mesid, const std::string& canid, const std::string& data)
+{
+    return mesid + "\tT" + mesid + "\tL" + mesid + "\t1\t" + canid + "\t8\t" + data + "\n" +
+           (data.empty() ? "\0"s : data.substr(0, 1)) + "\n";
+}
+
+const std::string ID0 = "0x00000300", ID1 = "0x00000301", ID2 = "0x00000302", OTHER = "0x00000123";
+
+std::string fillers(int count)
+{
+    std::string lines;
+    for (int k = 0; k < count; ++k)
+        lines += frame("f" + std::to_string(k), OTHER, "00");
+    return lines;
+}
+
+}  // namespace
+
+TEST(FrameFilter, PrintsExactlyTheMatchingGroups)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::string> csv;
+        std::string expected;
+    } cases[] = {
+        {"group on lines 1 to 3",
+         "1,100,10,0,x,0x00000300,x,x,8,11 22\n"
+         "2,101,11,0,x,0x00000301,x,x,8,33 44\n"
+         "3,102,12,0,x,0x00000302,x,x,8,55\n"
+         "4,103,13,0,x,0x00000300,x,x,8,66\n",
+         "1\t100\t10\t0\t0x00000300\t8\t1122\n1\n"
+         "2\t101\t11\t0\t0x00000301\t8\t3344\n3\n"
+         "3\t102\t12\t0\t0x00000302\t8\t55\n5\n"},
+        {"two groups back to back",
+         frame("1", ID0, "A1") + frame("2", ID1, "B2") + frame("3", ID2, "C3") + frame("4", ID0, "D4") +
+             frame("5", ID1, "E5") + frame("6", ID2, "F6"),
+         printed("1", ID0, "A1") + printed("2", ID1, "B2") + printed("3", ID2, "C3") + printed("4", ID0, "D4") +
+             printed("5", ID1, "E5") + printed("6", ID2, "F6")},
+        {"groups never overlap: a printed line does not start the next group",
+         frame("1", ID0, "a") + frame("2", ID1, "b") + frame("3", ID2, "c") + frame("4", ID1, "d") +
+             frame("5", ID2, "e") + frame("6", ID0, "f") + frame("7", ID1, "g") + frame("8", ID2, "h"),
+         printed("1", ID0, "a") + printed("2", ID1, "b") + printed("3", ID2, "c") + printed("6", ID0, "f") +
+             printed("7", ID1, "g") + printed("8", ID2, "h")},
+        {"the window slides past a repeated first identifier",
+         frame("1", ID0, "11") + frame("2", ID0, "22") + frame("3", ID1, "33") + frame("4", ID2, "44"),
+         printed("2", ID0, "22") + printed("3", ID1, "33") + printed("4", ID2, "44")},
+        {"identifiers in another order", frame("1", ID1, "11") + frame("2", ID0, "22") + frame("3", ID2, "33"), ""},
+        {"upper-case identifier", frame("1", "0X00000300", "11") + frame("2", ID1, "22") + frame("3", ID2, "33"),
+         ""},
+        {"group ending on line 11 is printed",
+         fillers(8) + frame("9", ID0, "99") + frame("10", ID1, "AA") + frame("11", ID2, "BB"),
+         printed("9", ID0, "99") + printed("10", ID1, "AA") + printed("11", ID2, "BB")},
+        {"group ending on line 12 is not",
+         fillers(9) + frame("10", ID0, "99") + frame("11", ID1, "AA") + frame("12", ID2, "BB"), ""},
+        {"a header line is an ordinary line",
+         "mesid,systime,timelabel,canchanel,x,canid,x,x,len,data\n" + frame("1", ID0, "1") + frame("2", ID1, "2") +
+             frame("3", ID2, "3"),
+         printed("1", ID0, "1") + printed("2", ID1, "2") + printed("3", ID2, "3")},
+        {"quoted identifier with an equals sign and blanks, x| data, CR line end",
+         "1,2,3,4,5,  =\"0x00000300\"  ,6,7,8,x|01 02 03\r\n"
+         "1,2,3,4,5,0x00000301,6,7,8,\"AB\"\r\n"
+         "1,2,3,4,5,0x00000302,6,7,8,ab\r\n",
+         "1\t2\t3\t4\t0x00000300\t8\t010203\n0\n"
+         "1\t2\t3\t4\t0x00000301\t8\tAB\nA\n"
+         "1\t2\t3\t4\t0x00000302\t8\tab\na\n"},
+        {"cleaning steps run in their order",
+         " x|=\"1 2\" ,\t=\"x|5\"\t,x|x|7,==\"\"q\"\",5,0x00000300,6,7,  ,\" \"\n"
+         "a b,c\td,\"\",|x,5,0x00000301,6,7, 8 ,   \n"
+         "1,2,3,4,5,0x00000302,6,7,8,9,10,11,\n",
+         "12\tx|5\t7\tq\t0x00000300\t\t\n\0\n"s
+         "ab\tc\td\t\t\t0x00000301\t8\t\n\0\n"s
+         "1\t2\t3\t4\t0x00000302\t8\t9\n9\n"s},
+        {"empty data field prints the character with code 0",
+         frame("1", ID0, "") + frame("2", ID1, "") + frame("3", ID2, ""),
+         printed("1", ID0, "") + printed("2", ID1, "") + printed("3", ID2, "")},
+        {"short and empty lines read their missing fields as empty",
+         "\n"
+         "m1,s1,t1,c1,x,0x00000300\n"
+         "m2,s2,t2,c2,x,0x00000301,x,x,4\n"
+         "m3,s3,t3,c3,x,0x00000302,x,x,4,\n"
+         "\n",
+         "m1\ts1\tt1\tc1\t0x00000300\t\t\n\0\n"s
+         "m2\ts2\tt2\tc2\t0x00000301\t4\t\n\0\n"s
+         "m3\ts3\tt3\tc3\t0x00000302\t4\t\n\0\n"s},
+        {"empty file", ""s, ""},
+        {"no data.csv", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const FilterRun run = runFilter(c.csv);
+        EXPECT_TRUE(exitedWithZero(run.status)) << c.what << ": status " << run.status;
+        EXPECT_EQ(run.output, c.expected) << c.what;
+    }
+}
+
+TEST(FrameFilter, SurvivesRandomBytes)
+{
+    // Raw bytes, and CSV-like noise that reaches the printing path too.
+    const std::string pieces[] = {",", ",", "\n", "\r\n", " ", "\"", "=", "x|", ID0, ID1, ID2, "01", ""};
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        std::string csv;
+        if (seed % 2) {
+            std::uniform_int_distribution<int> byte(0, 255);
+            for (int k = 0; k < 2000; ++k)
+                csv += static_cast<char>(byte(random));
+        } else {
+            std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+            for (int k = 0; k < 300; ++k)
+                csv += pieces[piece(random)];
+        }
+        const FilterRun run = runFilter(csv);
+        EXPECT_TRUE(exitedWithZero(run.status)) << "seed " << seed << ": status " << run.status;
+    }
+}
