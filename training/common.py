@@ -207,6 +207,12 @@ def encode(text):
     return [CLASS_OF[c] for c in text]
 
 
+def loader_options(workers):
+    """DataLoader arguments for rendering in `workers` extra processes
+    (0: in the training process)."""
+    return {"num_workers": workers, "prefetch_factor": 4} if workers else {"num_workers": 0}
+
+
 # --- checkpoints ----------------------------------------------------------
 
 def save_checkpoint(path, **state):

@@ -377,7 +377,9 @@ def _load_photos():
                 themes.setdefault(os.path.dirname(path), []).append(path)
         for folder in sorted(themes):
             path = sorted(themes[folder], key=os.path.getsize)[len(themes[folder]) // 2]
-            img = cv2.imread(path, cv2.IMREAD_COLOR)
+            # JPEG decoders can skip to a quarter of the size: wallpapers are 4K
+            flags = cv2.IMREAD_REDUCED_COLOR_4 if path.lower().endswith(".jpg") else cv2.IMREAD_COLOR
+            img = cv2.imread(path, flags)
             if img is None:
                 continue
             s = 800.0 / max(img.shape[:2])

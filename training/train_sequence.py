@@ -32,17 +32,17 @@ MODEL_STEM = os.path.join(common.REPO_DIR, "model", "SegmentationFree")
 
 def build_model():
     """Input 3 x 160 x 40 (length x height); output 84 x 40 x 1."""
-    def block(cin, cout, k=(3, 3), p=(1, 1)):
-        return [nn.Conv2d(cin, cout, k, padding=p), nn.BatchNorm2d(cout), nn.ReLU(inplace=True)]
+    def block(cin, cout, k=(3, 3), p=(1, 1), s=1):
+        return [nn.Conv2d(cin, cout, k, stride=s, padding=p), nn.BatchNorm2d(cout), nn.ReLU(inplace=True)]
     return nn.Sequential(
-        *block(3, 24), nn.MaxPool2d(2, 2, ceil_mode=True),             # 80 x 20
-        *block(24, 48), nn.MaxPool2d(2, 2, ceil_mode=True),            # 40 x 10
-        *block(48, 64), *block(64, 64),
+        *block(3, 24, p=(1, 1), s=2),                                  # 80 x 20
+        *block(24, 32), nn.MaxPool2d(2, 2, ceil_mode=True),            # 40 x 10
+        *block(32, 48), *block(48, 64),
         nn.MaxPool2d((1, 2), (1, 2), ceil_mode=True),                  # 40 x 5
-        *block(64, 160, (1, 5), (0, 0)),                               # 40 x 1
-        *block(160, 160, (5, 1), (2, 0)),                              # context along the plate
+        *block(64, 128, (1, 5), (0, 0)),                               # 40 x 1
+        *block(128, 128, (5, 1), (2, 0)),                              # context along the plate
         nn.Dropout(0.1),
-        nn.Conv2d(160, NUM_CLASSES, 1),                                # 84 x 40 x 1
+        nn.Conv2d(128, NUM_CLASSES, 1),                                # 84 x 40 x 1
     )
 
 
@@ -129,13 +129,13 @@ def export(model, stem=MODEL_STEM):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--steps", type=int, default=1500, help="synthetic-only steps")
-    ap.add_argument("--finetune-steps", type=int, default=3500, help="steps with real crops mixed in")
+    ap.add_argument("--steps", type=int, default=600, help="synthetic-only steps")
+    ap.add_argument("--finetune-steps", type=int, default=1900, help="steps with real crops mixed in")
     ap.add_argument("--real-rate", type=float, default=0.25)
-    ap.add_argument("--batch", type=int, default=64)
+    ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--workers", type=int, default=1)
     ap.add_argument("--export", action="store_true", help="only export the saved checkpoint")
     args = ap.parse_args()
@@ -170,7 +170,7 @@ def main():
         finetune = step >= args.steps
         data = Samples(args.seed * 1000 + step, args.real_rate if finetune else 0.0, train_real)
         loader = torch.utils.data.DataLoader(data, batch_size=args.batch, collate_fn=collate,
-                                             num_workers=args.workers, prefetch_factor=4 if args.workers else None)
+                                             **common.loader_options(args.workers))
         phase_end = args.steps if not finetune else total
         for blobs, targets, lengths, _ in loader:
             scores = model(blobs)[:, :, :, 0]                     # N x C x T

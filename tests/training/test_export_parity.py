@@ -1,0 +1,105 @@
+"""The Caffe files written for the plate reader and the trimmer give the
+PyTorch outputs when OpenCV's dnn runs them, on rendered plates fed exactly
+as the library feeds them. Models are randomly initialised with non-trivial
+BatchNorm statistics, so folding, layer order, pooling shapes and channel
+order all show up in the comparison."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import cv2
+import numpy as np
+import torch
+import torch.nn as nn
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
+import common  # noqa: E402
+import plates  # noqa: E402
+import train_sequence  # noqa: E402
+import train_trimmer  # noqa: E402
+
+TOLERANCE = 1e-4
+
+
+def randomise_batchnorm(model, rng):
+    for m in model.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            n = m.num_features
+            m.running_mean.copy_(torch.from_numpy(rng.uniform(-0.3, 0.3, n)))
+            m.running_var.copy_(torch.from_numpy(rng.uniform(0.5, 2.0, n)))
+            m.weight.data.copy_(torch.from_numpy(rng.uniform(0.5, 1.5, n)))
+            m.bias.data.copy_(torch.from_numpy(rng.uniform(-0.2, 0.2, n)))
+    return model.eval()
+
+
+class ExportParity(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        torch.manual_seed(0)
+        cls.rng = np.random.default_rng(0)
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_sequence_network(self):
+        model = randomise_batchnorm(train_sequence.build_model(), self.rng)
+        stem = os.path.join(self.tmp.name, "SegmentationFree")
+        train_sequence.export(model, stem)
+        net = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel")
+        for kind in ("blue", "green", "white_police"):
+            crop, _ = common.plate_crop(self.rng, plates.render_plate(self.rng, kind))
+            # the library's path: 140 x 36 plate, transposed, blob with R/B swap
+            plate = cv2.resize(crop, (140, 36))
+            blob = cv2.dnn.blobFromImage(cv2.transpose(plate), 1 / 255.0, (40, 160), 0, True, True)
+            np.testing.assert_array_equal(blob[0], common.sequence_blob(crop))
+            net.setInput(blob)
+            got = net.forward()
+            with torch.no_grad():
+                want = torch.softmax(model(torch.from_numpy(blob)), 1).numpy()
+            self.assertEqual(got.shape, (1, common.BLANK + 1, 40, 1))
+            self.assertLess(np.abs(got - want).max(), TOLERANCE, kind)
+            # scores of every step are a distribution over the 84 classes
+            np.testing.assert_allclose(got.sum(axis=1), 1.0, atol=1e-5)
+
+    def test_trimmer_network(self):
+        model = randomise_batchnorm(train_trimmer.build_model(), self.rng)
+        stem = os.path.join(self.tmp.name, "HorizonalFinemapping")
+        train_trimmer.export(model, stem)
+        net = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel")
+        for kind in ("blue", "yellow", "green"):
+            crop, _, _ = common.detection_crop(self.rng, plates.render_plate(self.rng, kind))
+            blob = cv2.dnn.blobFromImage(crop, 1 / 255.0, (66, 16), 0, False, True)
+            np.testing.assert_array_equal(blob[0], common.trimmer_blob(crop))
+            net.setInput(blob)
+            got = net.forward()
+            with torch.no_grad():
+                want = model(torch.from_numpy(blob)).numpy()
+            self.assertEqual(got.shape, (1, 2))
+            self.assertLess(np.abs(got - want).max(), TOLERANCE, kind)
+
+    def test_odd_pooling_shapes_match(self):
+        # Caffe pools with ceil rounding; a floor-rounding torch pool would
+        # disagree on the 33-wide map of the trimmer. Guard the assumption.
+        model = nn.Sequential(nn.Conv2d(3, 4, 3, padding=1), nn.MaxPool2d(2, 2, ceil_mode=True),
+                              nn.Flatten(), nn.Linear(4 * 8 * 33, 3)).eval()
+        stem = os.path.join(self.tmp.name, "odd")
+        common.export_sequential(model, "odd", (1, 3, 16, 66), stem)
+        blob = self.rng.uniform(0, 1, (1, 3, 16, 66)).astype(np.float32)
+        got = common.opencv_forward(stem, blob)
+        with torch.no_grad():
+            want = model(torch.from_numpy(blob)).numpy()
+        self.assertLess(np.abs(got - want).max(), TOLERANCE)
+
+    def test_unsupported_layer_is_refused(self):
+        model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.Sigmoid())
+        with self.assertRaisesRegex(ValueError, "Sigmoid"):
+            common.export_sequential(model, "bad", (1, 3, 8, 8), os.path.join(self.tmp.name, "bad"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,123 @@
+"""Measures the plate reader through the C++ path: runs
+`lpr_recognize --plate` on the labelled real crops and prints the exact-read
+rate, the rate of readings the monitor would accept (confidence above 0.85
+and the plate pattern) and how many accepted readings are right.
+
+    /usr/bin/python3 training/eval_crops.py --tool build-x/tools/lpr_recognize --models model
+    ... --split held-out     # only the crops never used for fine-tuning
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+
+# The monitor's plate pattern, applied to UTF-8 bytes with a byte-wise engine:
+# each bracket of Chinese characters is the set of their bytes, {3} takes
+# three such bytes.
+_PROVINCE_CHARS = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼使领"
+_SUFFIX_CHARS = "挂学警港澳使领"
+
+
+def _byte_class(chars):
+    values = sorted(set(b for c in chars for b in c.encode("utf-8")))
+    return b"[" + b"".join(re.escape(bytes([v])) for v in values) + b"]"
+
+
+PLATE_PATTERN = re.compile(
+    b"(" + _byte_class(_PROVINCE_CHARS) + b"{3}[A-Z](([0-9]{5}[DF])|([DF]([A-HJ-NP-Z0-9])[0-9]{4})))|("
+    + _byte_class(_PROVINCE_CHARS) + b"{3}[A-Z][A-HJ-NP-Z0-9]{4}(([A-HJ-NP-Z0-9])|("
+    + _byte_class(_SUFFIX_CHARS) + b"{3})))")
+
+
+def accepted(text, confidence):
+    return float(confidence) > 0.85 and PLATE_PATTERN.fullmatch(text.encode("utf-8")) is not None
+
+
+def default_models():
+    """A model directory with the trained files of model/ and, for stages not
+    trained yet, the test placeholders (the tool loads all five)."""
+    repo = common.REPO_DIR
+    out = tempfile.mkdtemp(prefix="lpr-models-")
+    os.makedirs(os.path.join(out, "model"))
+    fixtures = os.path.join(repo, "tests", "fixtures", "models")
+    wanted = {"cascade.xml": "cascade_never.xml",
+              "HorizonalFinemapping": "trimmer_fixed", "Segmentation": "segmentation",
+              "CharacterRecognization": "characters", "SegmentationFree": None}
+    for name, fixture in wanted.items():
+        exts = [""] if name.endswith(".xml") else [".prototxt", ".caffemodel"]
+        for ext in exts:
+            src = os.path.join(repo, "model", name + ext)
+            if not os.path.exists(src):
+                if fixture is None:
+                    raise SystemExit("eval_crops: model/%s%s is missing" % (name, ext))
+                src = os.path.join(fixtures, fixture + ext)
+            shutil.copy(src, os.path.join(out, "model", name + ext))
+    return os.path.join(out, "model")
+
+
+def run(tool, models, items, chunk=200):
+    results = {}
+    for i in range(0, len(items), chunk):
+        paths = [p for p, _ in items[i:i + chunk]]
+        out = subprocess.run([tool, "--models", models, "--plate"] + paths, check=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode("utf-8")
+        for line in out.splitlines():
+            if line.strip():
+                record = json.loads(line)
+                results[record["image"]] = record
+    return results
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--tool", default=os.path.join(common.REPO_DIR, "build", "tools", "lpr_recognize"))
+    ap.add_argument("--models", default=None, help="model directory (default: model/ plus placeholders)")
+    ap.add_argument("--crops", default=common.REAL_CROPS)
+    ap.add_argument("--split", choices=("all", "held-out", "fine-tune"), default="all")
+    ap.add_argument("--errors", action="store_true", help="list the misread crops")
+    args = ap.parse_args()
+
+    items = common.real_crops(args.crops)
+    if args.split == "held-out":
+        items = [c for c in items if common.is_held_out(c[0])]
+    elif args.split == "fine-tune":
+        items = [c for c in items if not common.is_held_out(c[0])]
+    if not items:
+        raise SystemExit("eval_crops: no labelled crops in %s" % args.crops)
+    models = args.models or default_models()
+    results = run(args.tool, models, items)
+
+    exact = accepted_n = accepted_right = 0
+    times = []
+    for path, truth in items:
+        record = results.get(path)
+        if record is None:
+            raise SystemExit("eval_crops: no result for %s" % path)
+        times.append(record["ms"])
+        plate = record["plates"][0] if record["plates"] else {"text": "", "confidence": 0.0}
+        text, conf = plate["text"], plate["confidence"]
+        exact += text == truth
+        if accepted(text, conf):
+            accepted_n += 1
+            accepted_right += text == truth
+        if args.errors and text != truth:
+            print("  %s read %s (%.3f)" % (truth, text, conf))
+    n = len(items)
+    print("crops: %d (%s)" % (n, args.split))
+    print("exact reads: %d = %.1f %%" % (exact, 100.0 * exact / n))
+    print("accepted: %d = %.1f %%" % (accepted_n, 100.0 * accepted_n / n))
+    print("accepted and right: %d = %.2f %% of accepted" % (accepted_right, 100.0 * accepted_right / max(1, accepted_n)))
+    print("median time per crop: %.2f ms (as lpr_recognize reports it)" % statistics.median(times))
+
+
+if __name__ == "__main__":
+    main()
