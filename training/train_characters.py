@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Trains the character reader, model/CharacterRecognization.{prototxt,caffemodel}.
+
+The network scores one grey character image, blob 14 x 30 (centre crop), over
+the first 65 entries of the character table: provinces, digits, letters.
+Its training characters are cut exactly as the library cuts them at run
+time (segmentation, Niblack refinement, grey, equalised):
+
+- from rendered plates, once at window positions a good template search
+  would give (with jitter) and once at the positions the trained segmenter
+  (model/Segmentation) actually gives;
+- from the real crops outside the fixed held-out half (common.is_held_out),
+  segmented by the trained segmenter and labelled by the file name, with
+  --real (default on).
+
+    nice -n 10 /usr/bin/python3 training/train_characters.py
+        [--plates 16000] [--epochs 10] [--no-real] [--out model/CharacterRecognization]
+
+Needs model/Segmentation (train_segmentation.py) first. Samples are cached
+in training/work/, checkpoints in training/checkpoints/. At the end the
+whole segmentation-based reading is measured on the held-out real crops.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import cv2
+import numpy as np
+import torch
+import torch.nn as nn
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+import segchars  # noqa: E402
+
+SEGMENTER = os.path.join(common.REPO_DIR, "model", "Segmentation")
+
+
+def _blob_u8(char_gray):
+    return np.round(segchars.char_blob(char_gray)[0] * 255).astype(np.uint8)
+
+
+def _centre_inside(rect, centre, margin=1):
+    x, _, w, _ = rect
+    return x + margin <= centre <= x + w - margin
+
+
+def characters_of_plate(img, text, centres, rects, strict):
+    """(blob, class) pairs for the readable characters of one segmentation.
+    With strict, a rectangle whose box misses its character's centre is
+    dropped; otherwise every position keeps the plate's label."""
+    out = []
+    chars = segchars.extract_regions(img, rects)
+    for i, (rect, char) in enumerate(zip(rects, chars)):
+        if i >= len(text) or char is None or char.size <= 40:
+            continue
+        cls = segchars.CLASS_OF.get(text[i], 99)
+        if cls >= segchars.CHAR_CLASSES:
+            continue
+        if strict and centres is not None and not _centre_inside(rect, centres[i]):
+            continue
+        out.append((_blob_u8(char), cls))
+    return out
+
+
+def synthetic_samples(rng, n_plates, segmenter):
+    xs, ys = [], []
+    t0 = time.time()
+    for k in range(n_plates):
+        img, text, centres, _ = segchars.plate_sample(rng)
+        gray = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
+        pairs = characters_of_plate(img, text, centres,
+                                    segchars.refine_region(gray, segchars.ideal_positions(rng, centres)), True)
+        if segmenter is not None:
+            rects = segchars.segment(segmenter, img)
+            if len(rects) == 7:
+                pairs += characters_of_plate(img, text, centres, rects, True)
+        for x, y in pairs:
+            xs.append(x)
+            ys.append(y)
+        if (k + 1) % 1000 == 0:
+            print("  %d plates, %d characters, %.0f s" % (k + 1, len(xs), time.time() - t0), flush=True)
+    return np.stack(xs), np.array(ys, np.int64)
+
+
+def real_samples(segmenter, held_out):
+    """Characters of the real crops of one half of the fixed split."""
+    xs, ys = [], []
+    for path, text in common.real_crops():
+        if common.is_held_out(path) != held_out:
+            continue
+        img = cv2.resize(common.read_image(path), segchars.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
+        rects = segchars.segment(segmenter, img)
+        for x, y in characters_of_plate(img, list(text), None, rects, False):
+            xs.append(x)
+            ys.append(y)
+    if not xs:
+        return np.zeros((0, 30, 14), np.uint8), np.zeros(0, np.int64)
+    return np.stack(xs), np.array(ys, np.int64)
+
+
+def load_or_make(path, make):
+    if os.path.exists(path):
+        data = np.load(path)
+        return data["x"], data["y"]
+    x, y = make()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    np.savez(path, x=x, y=y)
+    return x, y
+
+
+def read_plate(segmenter, reader, img):
+    """The library's segmentation-based reading of a 140 x 36 plate:
+    (text, number of characters) with "*" for unreadable ones."""
+    rects = segchars.segment(segmenter, img)
+    chars = segchars.extract_regions(img, rects)
+    out = []
+    for i, char in enumerate(chars):
+        if char is None or char.size <= 40:
+            out.append("*")
+            continue
+        reader.setInput(segchars.char_blob(char)[None])
+        prob = reader.forward().ravel()
+        lo, hi = (0, 31) if i == 0 else (41, 65) if i == 1 else (31, 65)
+        out.append(common.plates.CH_PLATE_CODE[lo + int(np.argmax(prob[lo:hi]))])
+    return out
+
+
+def evaluate_real(segmenter_stem, reader_stem, held_out=True):
+    seg = cv2.dnn.readNetFromCaffe(segmenter_stem + ".prototxt", segmenter_stem + ".caffemodel")
+    reader = cv2.dnn.readNetFromCaffe(reader_stem + ".prototxt", reader_stem + ".caffemodel")
+    plates_ok = chars_ok = n = 0
+    for path, text in common.real_crops():
+        if held_out is not None and common.is_held_out(path) != held_out:
+            continue
+        img = cv2.resize(common.read_image(path), segchars.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
+        got = read_plate(seg, reader, img)
+        want = list(text)
+        same = sum(int(a == b) for a, b in zip(got, want))
+        chars_ok += same
+        plates_ok += int(same == len(want) and len(got) == len(want))
+        n += 1
+    if n == 0:
+        return 0.0, 0.0, 0
+    return plates_ok / float(n), chars_ok / float(7 * n), n
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--plates", type=int, default=16000)
+    ap.add_argument("--epochs", type=int, default=10)
+    ap.add_argument("--batch", type=int, default=256)
+    ap.add_argument("--real-repeat", type=int, default=4, help="copies of each real character per epoch")
+    ap.add_argument("--no-real", action="store_true", help="train on rendered plates only")
+    ap.add_argument("--out", default=os.path.join(common.REPO_DIR, "model", "CharacterRecognization"))
+    args = ap.parse_args()
+    torch.set_num_threads(2)
+    torch.manual_seed(0)
+
+    segmenter = cv2.dnn.readNetFromCaffe(SEGMENTER + ".prototxt", SEGMENTER + ".caffemodel")
+    x, y = load_or_make(os.path.join(common.WORK_DIR, "characters_%d.npz" % args.plates),
+                        lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
+    vx, vy = load_or_make(os.path.join(common.WORK_DIR, "characters_val.npz"),
+                          lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
+    if not args.no_real:
+        rx, ry = real_samples(segmenter, held_out=False)
+        print("real characters: %d" % len(ry))
+        x = np.concatenate([x] + [rx] * args.real_repeat)
+        y = np.concatenate([y] + [ry] * args.real_repeat)
+    print("characters: %d train, %d validation" % (len(y), len(vy)), flush=True)
+
+    model = segchars.character_model()
+    opt = torch.optim.Adam(model.parameters(), lr=2e-3, weight_decay=1e-5)
+    steps = args.epochs * ((len(y) + args.batch - 1) // args.batch)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps)
+    ckpt_path = os.path.join(common.TRAINING_DIR, "checkpoints", "characters.pt")
+    state = common.load_checkpoint(ckpt_path)
+    first_epoch = 0
+    if state is not None and state.get("samples") == len(y):
+        model.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        sched.load_state_dict(state["sched"])
+        first_epoch = state["epoch"] + 1
+        print("resumed after epoch %d" % state["epoch"])
+
+    xt, yt = torch.from_numpy(x), torch.from_numpy(y)
+    loss_fn = nn.CrossEntropyLoss(label_smoothing=0.05)
+    rng = np.random.default_rng(13)
+    for epoch in range(first_epoch, args.epochs):
+        model.train()
+        order = torch.from_numpy(rng.permutation(len(y)))
+        total, t0 = 0.0, time.time()
+        for b in range(0, len(y), args.batch):
+            idx = order[b:b + args.batch]
+            batch = xt[idx].float().unsqueeze(1) / 255.0
+            n = len(idx)
+            gain = torch.empty(n, 1, 1, 1).uniform_(0.75, 1.25)
+            batch = (batch - 0.5) * gain + 0.5 + torch.empty(n, 1, 1, 1).uniform_(-0.1, 0.1)
+            batch = (batch + torch.randn_like(batch) * 0.03).clamp(0, 1)
+            loss = loss_fn(model(batch), yt[idx])
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            sched.step()
+            total += loss.item() * n
+        model.eval()
+        with torch.no_grad():
+            pred = model(torch.from_numpy(vx).float().unsqueeze(1) / 255.0).argmax(1).numpy()
+        print("epoch %d: loss %.4f, rendered validation accuracy %.4f, %.0f s" %
+              (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
+        common.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
+                               sched=sched.state_dict(), epoch=epoch, samples=len(y))
+
+    segchars.export(model, "characters", args.out)
+    for name, half in (("held-out", True), ("fine-tuning", False)):
+        plates_ok, chars_ok, n = evaluate_real(SEGMENTER, args.out, half)
+        print("real crops, %s half (%d): exact plates %.3f, characters %.3f" % (name, n, plates_ok, chars_ok))
+
+
+if __name__ == "__main__":
+    main()
