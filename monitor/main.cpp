@@ -34,7 +34,7 @@ std::string environment(const char* name, const std::string& fallback = "")
 int main()
 {
     // Our own messages name what failed; the library's warnings would repeat them.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 
     MonitorSettings settings;
     settings.videoPath = environment("LPR_VIDEO", "gate.avi");
