@@ -3,6 +3,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
+#include <utility>
 
 ConsumerProducerQueue<cv::Mat>* imageBuufer = new ConsumerProducerQueue<cv::Mat>(1, true);
 std::string recordingPath = "gate.avi";
@@ -49,7 +50,7 @@ void readRecording(const std::string& path, ConsumerProducerQueue<cv::Mat>& queu
             // retrying a file that has ended would wait for ever.
             if (!decoded || frame.empty())
                 break;
-            queue.add(frame);
+            queue.add(std::move(frame));  // handed over: the reader keeps no reference
         }
     }
     if (waitForRoomOrStop(queue, signals))

@@ -95,7 +95,7 @@ TEST(Queue, ProducerThreadDeliversEveryItemInOrder)
             while (!queue.waitForRoom(10ms)) {
             }
             cv::Mat item(1, 1, CV_32S, cv::Scalar(i));
-            if (!queue.add(item))
+            if (!queue.add(std::move(item)))
                 refused++;
         }
     });
