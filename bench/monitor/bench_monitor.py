@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""Throughput and memory of lpr_monitor on the bundled gate recording.
+
+Measures, on one recording:
+- the decode-only rate: frames per second of cv2.VideoCapture reading the
+  file, the floor under the monitor's per-frame time;
+- the monitor's rate: frames per second of the whole headless monitor
+  (decode, recognition, tracking, overlay, writing the annotated video),
+  from its report;
+- memory over a long run: the recording replayed several times back to back
+  in one run; resident memory sampled at the end of every replay, and the
+  peak.
+
+Run: /usr/bin/python3 bench/monitor/bench_monitor.py [--monitor PATH]
+     [--models DIR] [--video PATH] [--replays N] [--write-doc]
+--write-doc replaces the "## Gate monitor" section of docs/performance.md.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import cv2
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+FONT = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
+SECTION = "## Gate monitor"
+
+
+def decode_rate(path):
+    capture = cv2.VideoCapture(path)
+    if not capture.isOpened():
+        sys.exit("bench_monitor: cannot open %s" % path)
+    frames, start = 0, time.perf_counter()
+    while capture.read()[0]:
+        frames += 1
+    seconds = time.perf_counter() - start
+    width = int(capture.get(cv2.CAP_PROP_FRAME_WIDTH))
+    height = int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))
+    return frames, frames / seconds, (width, height)
+
+
+def replayed(path, replays, out):
+    """The recording written replays times in a row into out."""
+    capture = cv2.VideoCapture(path)
+    frames = []
+    while True:
+        ok, frame = capture.read()
+        if not ok:
+            break
+        frames.append(frame)
+    height, width = frames[0].shape[:2]
+    writer = cv2.VideoWriter(out, cv2.VideoWriter_fourcc(*"MJPG"), capture.get(cv2.CAP_PROP_FPS) or 25.0,
+                             (width, height))
+    for _ in range(replays):
+        for frame in frames:
+            writer.write(frame)
+    writer.release()
+    return len(frames)
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def run_monitor(monitor, run_dir, video, frames_per_replay):
+    """Runs the monitor headless; returns its report, RSS per replay and peak RSS."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_")}
+    env.update(LPR_HEADLESS="1", LPR_VIDEO=video, LPR_REPORT="report.json", LPR_OUTPUT="annotated.avi")
+    process = subprocess.Popen([monitor], cwd=run_dir, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+    samples = []  # (frame, RSS in KiB) at every progress line
+    errors = []
+
+    def follow_progress():
+        for line in process.stderr:
+            match = re.match(r"lpr_monitor: frame (\d+),", line)
+            if match:
+                samples.append((int(match.group(1)), rss_kib(process.pid)))
+            else:
+                errors.append(line)
+
+    reader = threading.Thread(target=follow_progress)
+    reader.start()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    reader.join()
+    if process.returncode != 0:
+        sys.exit("bench_monitor: lpr_monitor failed (%d):\n%s" % (process.returncode, "".join(errors)))
+    with open(os.path.join(run_dir, "report.json"), encoding="utf-8") as f:
+        report = json.load(f)
+    per_replay = []
+    for end in range(frames_per_replay, report["frames"] + 1, frames_per_replay):
+        before = [rss for frame, rss in samples if frame <= end and rss is not None]
+        if before:
+            per_replay.append(before[-1])
+    return report, per_replay, usage.ru_maxrss
+
+
+def models_description(models):
+    try:
+        log = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h %cs", "--", models],
+                             capture_output=True, text=True).stdout.strip()
+    except OSError:
+        log = ""
+    return "`%s`%s" % (os.path.relpath(models, REPO), " (last changed in %s)" % log if log else "")
+
+
+def write_doc(text):
+    path = os.path.join(REPO, "docs", "performance.md")
+    with open(path, encoding="utf-8") as f:
+        doc = f.read()
+    start = doc.find(SECTION + "\n")
+    if start < 0:
+        doc = doc.rstrip("\n") + "\n\n" + text
+    else:
+        following = doc.find("\n## ", start + len(SECTION))
+        doc = doc[:start] + text + (doc[following + 1:] if following >= 0 else "")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(doc)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--monitor", default=os.path.join(REPO, "build", "monitor", "lpr_monitor"))
+    parser.add_argument("--models", default=os.path.join(REPO, "model"))
+    parser.add_argument("--video", help="the recording (default: built with demo/make_gate_video.py)")
+    parser.add_argument("--replays", type=int, default=4)
+    parser.add_argument("--write-doc", action="store_true")
+    args = parser.parse_args()
+    args.monitor = os.path.abspath(args.monitor)
+    if not os.access(args.monitor, os.X_OK):
+        sys.exit("bench_monitor: no lpr_monitor at %s (build it first)" % args.monitor)
+
+    work = tempfile.mkdtemp(prefix="bench_monitor_")
+    try:
+        video = args.video
+        if not video:
+            video = os.path.join(work, "gate.avi")
+            subprocess.run([sys.executable, os.path.join(REPO, "demo", "make_gate_video.py"), video],
+                           check=True, stdout=subprocess.DEVNULL)
+        frames, decode_fps, size = decode_rate(video)
+
+        run_dir = os.path.join(work, "run")
+        os.makedirs(run_dir)
+        os.symlink(os.path.abspath(args.models), os.path.join(run_dir, "model"))
+        os.symlink(FONT, os.path.join(run_dir, "simhei.ttf"))
+        shutil.copy(os.path.join(REPO, "demo", "whitelist.csv"), run_dir)
+
+        once, _, _ = run_monitor(args.monitor, run_dir, os.path.abspath(video), frames)
+        long_video = os.path.join(work, "replayed.avi")
+        replayed(video, args.replays, long_video)
+        long_report, per_replay, peak_kib = run_monitor(args.monitor, run_dir, long_video, frames)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    load = os.getloadavg()[0]
+    lines = [
+        SECTION,
+        "",
+        "Measured %s by `bench/monitor/bench_monitor.py` on the bundled recording "
+        "(%d frames, %d x %d, MJPG), models %s, load average %.1f on 2 cores while measuring."
+        % (datetime.date.today().isoformat(), frames, size[0], size[1], models_description(args.models), load),
+        "",
+        "| measure | value |",
+        "|---|---|",
+        "| decode only (cv2.VideoCapture) | %.0f frames/s |" % decode_fps,
+        "| whole monitor, headless, one pass | %.1f frames/s (%.1f s for %d frames) |"
+        % (once["fps"], once["seconds"], once["frames"]),
+        "| whole monitor, %d replays in one run | %.1f frames/s (%d frames) |"
+        % (args.replays, long_report["fps"], long_report["frames"]),
+        "| real-time goal | 25 frames/s at 1280 x 720 |",
+        "| peak resident memory, %d replays | %.0f MiB |" % (args.replays, peak_kib / 1024.0),
+        "| resident memory at the end of each replay | %s MiB |"
+        % ", ".join("%.0f" % (kib / 1024.0) for kib in per_replay),
+        "",
+        "Confirmed in one pass: site vehicles %s; other vehicles %s."
+        % (", ".join(v["plate"] for v in once["site_vehicles"]) or "none",
+           ", ".join(once["other_vehicles"]) or "none"),
+        "",
+    ]
+    text = "\n".join(lines)
+    print(text)
+    if args.write_doc:
+        write_doc(text)
+
+
+if __name__ == "__main__":
+    main()
