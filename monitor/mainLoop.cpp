@@ -145,6 +145,19 @@ void drawOverlay(cv::Mat& frame, CvxText& text, const std::vector<FrameReading>&
     drawUtf8(text, frame, CAPTION_OTHER, cv::Point(listX, static_cast<int>(0.5 * height)), CYAN);
 }
 
+std::vector<pr::PlateInfo> recognizeFrame(pr::PipelinePR& prc, const cv::Mat& frame, int frameNumber,
+                                          std::ostream& errors)
+{
+    try {
+        return prc.RunPiplineAsImage(frame, pr::SEGMENTATION_FREE_METHOD);
+    } catch (const cv::Exception& e) {
+        // One bad frame does not end the watch: it is shown without readings.
+        errors << "lpr_monitor: frame " << frameNumber << ": recognition failed: " << e.err << " (in " << e.func
+               << ")\n";
+        return {};
+    }
+}
+
 MonitorSummary TEST_CAM(const MonitorSettings& settings)
 {
     ReaderThread reader(settings.videoPath);
@@ -185,14 +198,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         }
         summary.frames++;
 
-        std::vector<pr::PlateInfo> res;
-        try {
-            res = prc.RunPiplineAsImage(frame, pr::SEGMENTATION_FREE_METHOD);
-        } catch (const cv::Exception& e) {
-            // One bad frame does not end the watch: it is shown without readings.
-            std::cerr << "lpr_monitor: frame " << summary.frames << ": recognition failed: " << e.err << " (in "
-                      << e.func << ")\n";
-        }
+        const std::vector<pr::PlateInfo> res = recognizeFrame(prc, frame, summary.frames, std::cerr);
         const std::vector<FrameReading> readings = tracker.track(res);
         drawOverlay(frame, text, readings, tracker, info);
 

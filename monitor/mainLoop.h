@@ -4,10 +4,12 @@
 #define MONITOR_MAINLOOP_H
 
 #include "CvxText.h"
+#include "Pipeline.h"
 #include "tracker.h"
 
 #include <opencv2/core.hpp>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,11 @@ bool drawUtf8(CvxText& text, cv::Mat& image, const std::string& utf8, cv::Point 
 // and the captions onto frame.
 void drawOverlay(cv::Mat& frame, CvxText& text, const std::vector<FrameReading>& readings,
                  const PlateTracker& tracker, const std::vector<std::vector<std::string>>& info);
+
+// The pipeline's readings of one frame. An error of the image library is
+// reported on errors with the frame's number and gives no readings.
+std::vector<pr::PlateInfo> recognizeFrame(pr::PipelinePR& prc, const cv::Mat& frame, int frameNumber,
+                                          std::ostream& errors);
 
 // Runs the monitor until the recording ends or q is pressed. Throws
 // cv::Exception or std::runtime_error, naming the file, when a model, the
