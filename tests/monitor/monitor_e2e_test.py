@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""lpr_monitor end to end on a short generated gate recording.
+"""lpr_monitor end to end on short generated recordings.
 
-Runs the real program in a temporary run directory holding the fixture
-models under the expected names, a free CJK font as ./simhei.ttf and a
-recording made by demo/make_gate_video.py: headless, with its report and
-annotated video; its start-up errors; and once under Xvfb with a real
-window.
+Runs the real program in a temporary run directory holding fixture models
+under the expected names and a free CJK font as ./simhei.ttf:
+- on a recording made by demo/make_gate_video.py, where the fixture cascade
+  finds nothing: headless, with its report and annotated video; its
+  start-up errors; and once under Xvfb with a real window;
+- on a synthetic recording that the monitor's own fixtures read (see
+  make_monitor_fixtures.py): the standard-output lines, the confirmations
+  by votes and at the end of the recording, and the report's lists.
 
 Run: lpr_monitor_e2e_test.py --monitor PATH --source REPO [unittest args]
 """
@@ -13,6 +16,7 @@ Run: lpr_monitor_e2e_test.py --monitor PATH --source REPO [unittest args]
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -21,6 +25,9 @@ import unittest
 
 import cv2
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_monitor_fixtures as fixtures  # noqa: E402
 
 ARGS = None
 FONT = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
@@ -45,14 +52,35 @@ def make_recording(path, frames_per_car, gap):
     return 5 * frames_per_car + 6 * gap
 
 
-def make_run_directory(root, name):
+def make_run_directory(root, name, reading=False):
+    """A run directory with the fixture models; reading: the ones that read stripes."""
     run = os.path.join(root, name)
     os.makedirs(os.path.join(run, "model"))
-    fixtures = os.path.join(ARGS.source, "tests", "fixtures", "models")
+    shared = os.path.join(ARGS.source, "tests", "fixtures", "models")
     for target, source in FIXTURE_MODELS.items():
-        shutil.copy(os.path.join(fixtures, source), os.path.join(run, "model", target))
+        shutil.copy(os.path.join(shared, source), os.path.join(run, "model", target))
+    if reading:
+        shutil.copy(os.path.join(fixtures.OUT, "cascade_flat.xml"), os.path.join(run, "model", "cascade.xml"))
+        for ext in ("prototxt", "caffemodel"):
+            shutil.copy(os.path.join(fixtures.OUT, "sequence_chroma." + ext),
+                        os.path.join(run, "model", "SegmentationFree." + ext))
     os.symlink(FONT, os.path.join(run, "simhei.ttf"))
     return run
+
+
+def make_striped_recording(path, scenes):
+    """Lossless 320 x 240 recording; scenes: (plate text or None, left edge, frames)."""
+    width, height, plate_w, plate_h = 320, 240, 90, 30
+    writer = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"FFV1"), 25.0, (width, height))
+    assert writer.isOpened()
+    for text, x, count in scenes:
+        for i in range(count):
+            frame = fixtures.ramp_background(width, height)
+            if text:
+                y = (height - plate_h) // 2
+                frame[y:y + plate_h, x + i:x + i + plate_w] = fixtures.plate_image(text, plate_w, plate_h)
+            writer.write(frame)
+    writer.release()
 
 
 def read_video(path):
@@ -185,6 +213,55 @@ class MonitorTest(unittest.TestCase):
             self.assertEqual(json.load(f)["frames"], frames)
         # With a window and no LPR_OUTPUT, no video is written.
         self.assertFalse(os.path.exists(os.path.join(run, "lpr_result.avi")))
+
+
+class ReadingTest(unittest.TestCase):
+    """Plates that the fixture models read: lines, votes and lists."""
+
+    def test_lines_confirmations_and_report(self):
+        root = tempfile.mkdtemp(prefix="lpr_monitor_reading_")
+        try:
+            run = make_run_directory(root, "run", reading=True)
+            # A site vehicle for 32 frames (confirmed by its 30th reading), a
+            # gap, then another vehicle for 6 frames (confirmed at the end).
+            make_striped_recording(os.path.join(run, "gate.avi"),
+                                   [(None, 0, 3), ("京AAAAAA", 100, 32), (None, 0, 3), ("京B00000", 40, 6)])
+            with open(os.path.join(run, "whitelist.csv"), "w", encoding="utf-8") as f:
+                f.write("京AAAAAA,测试 保卫部 13900000000\n")
+            env = headless_environment(LPR_REPORT="report.json")
+            result = subprocess.run([ARGS.monitor], cwd=run, env=env, capture_output=True, text=True, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+            lines = result.stdout.splitlines()
+            reading = re.compile(r"^(京AAAAAA|京B00000) (0\.9\d*)$")
+            comparison = re.compile(r"^(\d+)  (\d+) (京\w+) (京\w+)$")
+            readings = [m for m in map(reading.match, lines) if m]
+            comparisons = [m for m in map(comparison.match, lines) if m]
+            self.assertEqual(len(readings) + len(comparisons), len(lines), result.stdout)
+            self.assertEqual([m.group(1) for m in readings], ["京AAAAAA"] * 32 + ["京B00000"] * 6)
+            for m in readings:
+                self.assertGreater(float(m.group(2)), 0.85)
+            # The first reading has nothing to compare with; each later one
+            # is compared with the reading before it, printed before its own line.
+            self.assertTrue(reading.match(lines[0]))
+            self.assertEqual(len(comparisons), 37)
+            same = [m for m in comparisons if m.group(3) == m.group(4)]
+            self.assertTrue(all(m.group(1) == "0" and int(m.group(2)) <= 5 for m in same), result.stdout)
+            switch = [i for i, line in enumerate(lines) if comparison.match(line)
+                      and comparison.match(line).group(3) != comparison.match(line).group(4)]
+            self.assertEqual(len(switch), 1, result.stdout)
+            m = comparison.match(lines[switch[0]])
+            self.assertEqual((m.group(1), m.group(3), m.group(4)), ("6", "京B00000", "京AAAAAA"))
+            self.assertGreater(int(m.group(2)), 40)
+            self.assertTrue(lines[switch[0] + 1].startswith("京B00000 "))
+
+            with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
+                report = json.load(f)
+            self.assertEqual(report["frames"], 44)
+            self.assertEqual(report["site_vehicles"], [{"plate": "京AAAAAA", "description": "测试 保卫部 13900000000"}])
+            self.assertEqual(report["other_vehicles"], ["京B00000"])
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
