@@ -274,15 +274,15 @@ def segmenter_model():
 def character_model():
     """30 x 14 grey character -> 65 table classes."""
     return nn.Sequential(
-        nn.Conv2d(1, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),    # 30 x 14
+        nn.Conv2d(1, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(),    # 30 x 14
         nn.MaxPool2d(2, 2, ceil_mode=True),                                # 15 x 7
-        nn.Conv2d(32, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),   # 15 x 7
+        nn.Conv2d(16, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),   # 15 x 7
         nn.MaxPool2d(2, 2, ceil_mode=True),                                # 8 x 4
-        nn.Conv2d(64, 128, 3, padding=1), nn.BatchNorm2d(128), nn.ReLU(),  # 8 x 4
+        nn.Conv2d(32, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),   # 8 x 4
         nn.MaxPool2d(2, 2, ceil_mode=True),                                # 4 x 2
         nn.Flatten(),
-        nn.Linear(128 * 4 * 2, 256), nn.ReLU(), nn.Dropout(0.3),
-        nn.Linear(256, CHAR_CLASSES))
+        nn.Linear(64 * 4 * 2, 128), nn.ReLU(), nn.Dropout(0.3),
+        nn.Linear(128, CHAR_CLASSES))
 
 
 def export(model, kind, stem):

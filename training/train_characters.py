@@ -14,7 +14,8 @@ time (segmentation, Niblack refinement, grey, equalised):
   --real (default on).
 
     nice -n 10 /usr/bin/python3 training/train_characters.py
-        [--plates 16000] [--epochs 10] [--no-real] [--out model/CharacterRecognization]
+        [--plates 16000] [--epochs 10] [--no-real] [--segmenter model/Segmentation]
+        [--out model/CharacterRecognization]
 
 Needs model/Segmentation (train_segmentation.py) first. Samples are cached
 in training/work/, checkpoints in training/checkpoints/. At the end the
@@ -154,16 +155,22 @@ def main():
     ap.add_argument("--batch", type=int, default=256)
     ap.add_argument("--real-repeat", type=int, default=4, help="copies of each real character per epoch")
     ap.add_argument("--no-real", action="store_true", help="train on rendered plates only")
+    ap.add_argument("--segmenter", default=SEGMENTER, help="segmenter network stem")
+    ap.add_argument("--prepare-only", action="store_true", help="only render and cache the samples")
     ap.add_argument("--out", default=os.path.join(common.REPO_DIR, "model", "CharacterRecognization"))
     args = ap.parse_args()
-    torch.set_num_threads(2)
+    # One thread: on a shared machine two threads spend their time waiting
+    # for each other.
+    torch.set_num_threads(1)
     torch.manual_seed(0)
 
-    segmenter = cv2.dnn.readNetFromCaffe(SEGMENTER + ".prototxt", SEGMENTER + ".caffemodel")
+    segmenter = cv2.dnn.readNetFromCaffe(args.segmenter + ".prototxt", args.segmenter + ".caffemodel")
     x, y = load_or_make(os.path.join(common.WORK_DIR, "characters_%d.npz" % args.plates),
                         lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
     vx, vy = load_or_make(os.path.join(common.WORK_DIR, "characters_val.npz"),
                           lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
+    if args.prepare_only:
+        return
     if not args.no_real:
         rx, ry = real_samples(segmenter, held_out=False)
         print("real characters: %d" % len(ry))
@@ -215,7 +222,7 @@ def main():
 
     segchars.export(model, "characters", args.out)
     for name, half in (("held-out", True), ("fine-tuning", False)):
-        plates_ok, chars_ok, n = evaluate_real(SEGMENTER, args.out, half)
+        plates_ok, chars_ok, n = evaluate_real(args.segmenter, args.out, half)
         print("real crops, %s half (%d): exact plates %.3f, characters %.3f" % (name, n, plates_ok, chars_ok))
 
 

@@ -10,7 +10,7 @@ it is 4 pixels or more away from every character; windows in between are
 not used.
 
     nice -n 10 /usr/bin/python3 training/train_segmentation.py
-        [--plates 12000] [--epochs 8] [--out model/Segmentation]
+        [--plates 12000] [--epochs 3] [--out model/Segmentation]
 
 Samples are cached in training/work/, checkpoints in training/checkpoints/.
 """
@@ -96,11 +96,13 @@ def evaluate_segmentation(stem, n_plates=300, seed=99):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--plates", type=int, default=12000)
-    ap.add_argument("--epochs", type=int, default=8)
+    ap.add_argument("--epochs", type=int, default=3)
     ap.add_argument("--batch", type=int, default=256)
     ap.add_argument("--out", default=os.path.join(common.REPO_DIR, "model", "Segmentation"))
     args = ap.parse_args()
-    torch.set_num_threads(2)
+    # One thread: on a shared machine two threads spend their time waiting
+    # for each other.
+    torch.set_num_threads(1)
     torch.manual_seed(0)
 
     x, y = load_or_make(os.path.join(common.WORK_DIR, "segmentation_%d.npz" % args.plates), 1, args.plates)
