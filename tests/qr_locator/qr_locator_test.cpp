@@ -94,6 +94,18 @@ bool windowShown(const std::string& name)
     return std::system(("xwininfo -name " + name + " 2>/dev/null | grep -q IsViewable").c_str()) == 0;
 }
 
+// The window system maps and unmaps windows as it processes events, which
+// may take a moment on a busy machine.
+bool windowShownWithin(const std::string& name, bool shown)
+{
+    for (int k = 0; k < 100; ++k) {
+        if (windowShown(name) == shown)
+            return true;
+        cv::waitKey(20);
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(PoseFromCorners, MatchesTheCameraModel)
@@ -358,7 +370,9 @@ TEST(QRLocationInit, FailsWithoutASourceAndRejectsABadFieldOfView)
     expectUntouched(pose, "after destroy");
 }
 
-// Run once without a display and once under Xvfb (see CMakeLists.txt).
+// Run once without a display, where getting through without the window
+// system aborting the process is the point, and once under Xvfb, where the
+// window must really appear (see CMakeLists.txt).
 TEST(QRLocationDebug, WindowOnlyWhereADisplayCanBeOpened)
 {
     TempDir dir;
@@ -372,18 +386,12 @@ TEST(QRLocationDebug, WindowOnlyWhereADisplayCanBeOpened)
     EXPECT_TRUE(locator.getQRPose(&pose));
     expectPose(pose, expectedSquare(320, 200, 0.2), "debug frame");
     if (display) {
-        EXPECT_TRUE(windowShown("debugui"));
+        EXPECT_TRUE(windowShownWithin("debugui", true));
     }
 
     locator.destroy();
     if (display) {
-        // The window system removes the window once events are processed.
-        bool gone = false;
-        for (int k = 0; k < 40 && !gone; ++k) {
-            cv::waitKey(25);
-            gone = !windowShown("debugui");
-        }
-        EXPECT_TRUE(gone);
+        EXPECT_TRUE(windowShownWithin("debugui", false));
     }
     locator.destroy();
 }
