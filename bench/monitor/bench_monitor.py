@@ -50,28 +50,27 @@ def decode_rate(path):
 
 def replayed(path, replays, out):
     """The recording written replays times in a row into out."""
-    capture = cv2.VideoCapture(path)
-    frames = []
-    while True:
-        ok, frame = capture.read()
-        if not ok:
-            break
-        frames.append(frame)
-    height, width = frames[0].shape[:2]
-    writer = cv2.VideoWriter(out, cv2.VideoWriter_fourcc(*"MJPG"), capture.get(cv2.CAP_PROP_FPS) or 25.0,
-                             (width, height))
+    writer = None
     for _ in range(replays):
-        for frame in frames:
+        capture = cv2.VideoCapture(path)
+        while True:
+            ok, frame = capture.read()
+            if not ok:
+                break
+            if writer is None:
+                height, width = frame.shape[:2]
+                writer = cv2.VideoWriter(out, cv2.VideoWriter_fourcc(*"MJPG"),
+                                         capture.get(cv2.CAP_PROP_FPS) or 25.0, (width, height))
             writer.write(frame)
     writer.release()
-    return len(frames)
 
 
-def rss_kib(pid):
+def memory_kib(pid, field):
+    """VmRSS (resident now) or VmHWM (resident peak) of a running process."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
@@ -85,20 +84,21 @@ def run_monitor(monitor, run_dir, video, frames_per_replay):
     process = subprocess.Popen([monitor], cwd=run_dir, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True)
     samples = []  # (frame, RSS in KiB) at every progress line
+    peak = [0]    # VmHWM: ru_maxrss would count the parent's pages from before exec
     errors = []
 
     def follow_progress():
         for line in process.stderr:
             match = re.match(r"lpr_monitor: frame (\d+),", line)
             if match:
-                samples.append((int(match.group(1)), rss_kib(process.pid)))
+                samples.append((int(match.group(1)), memory_kib(process.pid, "VmRSS")))
+                peak[0] = max(peak[0], memory_kib(process.pid, "VmHWM") or 0)
             else:
                 errors.append(line)
 
     reader = threading.Thread(target=follow_progress)
     reader.start()
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
+    process.wait()
     reader.join()
     if process.returncode != 0:
         sys.exit("bench_monitor: lpr_monitor failed (%d):\n%s" % (process.returncode, "".join(errors)))
@@ -109,7 +109,7 @@ def run_monitor(monitor, run_dir, video, frames_per_replay):
         before = [rss for frame, rss in samples if frame <= end and rss is not None]
         if before:
             per_replay.append(before[-1])
-    return report, per_replay, usage.ru_maxrss
+    return report, per_replay, peak[0]
 
 
 def models_description(models):
@@ -185,7 +185,8 @@ def main():
         "| whole monitor, %d replays in one run | %.1f frames/s (%d frames) |"
         % (args.replays, long_report["fps"], long_report["frames"]),
         "| real-time goal | 25 frames/s at 1280 x 720 |",
-        "| peak resident memory, %d replays | %.0f MiB |" % (args.replays, peak_kib / 1024.0),
+        "| peak resident memory, %d replays (VmHWM at the last progress line) | %.0f MiB |"
+        % (args.replays, peak_kib / 1024.0),
         "| resident memory at the end of each replay | %s MiB |"
         % ", ".join("%.0f" % (kib / 1024.0) for kib in per_replay),
         "",
