@@ -78,7 +78,7 @@ def memory_kib(pid, field):
 
 
 def run_monitor(monitor, run_dir, video, frames_per_replay):
-    """Runs the monitor headless; returns its report, RSS per replay and peak RSS."""
+    """Runs the monitor headless; returns its report (with its CPU time), RSS per replay and peak RSS."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_")}
     env.update(LPR_HEADLESS="1", LPR_VIDEO=video, LPR_REPORT="report.json", LPR_OUTPUT="annotated.avi")
     process = subprocess.Popen([monitor], cwd=run_dir, env=env, stdout=subprocess.DEVNULL,
@@ -98,7 +98,8 @@ def run_monitor(monitor, run_dir, video, frames_per_replay):
 
     reader = threading.Thread(target=follow_progress)
     reader.start()
-    process.wait()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
     reader.join()
     if process.returncode != 0:
         sys.exit("bench_monitor: lpr_monitor failed (%d):\n%s" % (process.returncode, "".join(errors)))
@@ -109,6 +110,7 @@ def run_monitor(monitor, run_dir, video, frames_per_replay):
         before = [rss for frame, rss in samples if frame <= end and rss is not None]
         if before:
             per_replay.append(before[-1])
+    report["cpu_seconds"] = usage.ru_utime + usage.ru_stime
     return report, per_replay, peak[0]
 
 
@@ -184,6 +186,8 @@ def main():
         % (once["fps"], once["seconds"], once["frames"]),
         "| whole monitor, %d replays in one run | %.1f frames/s (%d frames) |"
         % (args.replays, long_report["fps"], long_report["frames"]),
+        "| CPU time of the monitor per frame (both threads, start-up included) | %.1f ms |"
+        % (1000.0 * long_report["cpu_seconds"] / long_report["frames"]),
         "| real-time goal | 25 frames/s at 1280 x 720 |",
         "| peak resident memory, %d replays (VmHWM at the last progress line) | %.0f MiB |"
         % (args.replays, peak_kib / 1024.0),
