@@ -1,0 +1,235 @@
+"""Plate cascade trainer: the LBP codes, the stage decisions and the XML
+must be exactly what cv2.CascadeClassifier evaluates, a tiny cascade trained
+in seconds must find a rendered plate, and the shipped model must load as
+the detector expects it."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import cv2
+import numpy as np
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "training"))
+
+from cascade import boost, lbp, samples  # noqa: E402
+import plates  # noqa: E402
+
+ORACLE_DIR = os.path.join(ROOT, "..", "shared", "reference")
+
+
+def load(xml):
+    fd, path = tempfile.mkstemp(suffix=".xml")
+    with os.fdopen(fd, "w") as f:
+        f.write(xml)
+    cc = cv2.CascadeClassifier()
+    ok = cc.load(path)
+    os.unlink(path)
+    return cc, ok
+
+
+def random_cascade(rng, features, n_stages=3, n_weak=4):
+    c = lbp.Cascade()
+    for _ in range(n_stages):
+        weaks = []
+        for _ in range(n_weak):
+            weaks.append((int(rng.integers(len(features))), rng.random(256) < 0.5,
+                          np.float32(rng.normal()), np.float32(rng.normal())))
+        c.stages.append((np.float32(rng.normal(-1.0, 0.5)), weaks))
+    return c
+
+
+def texture(rng, h, w):
+    """Smooth noise with lines: something that is not a plate."""
+    img = cv2.resize(rng.normal(120, 50, (h // 8 + 2, w // 8 + 2)).astype(np.float32), (w, h),
+                     interpolation=cv2.INTER_CUBIC)
+    img += rng.normal(0, 8, (h, w)).astype(np.float32)
+    for _ in range(6):
+        cv2.line(img, tuple(int(v) for v in rng.integers(0, w, 2)), tuple(int(v) for v in rng.integers(0, h, 2)),
+                 float(rng.uniform(0, 255)), int(rng.integers(1, 4)))
+    return cv2.cvtColor(np.clip(img, 0, 255).astype(np.uint8), cv2.COLOR_GRAY2BGR)
+
+
+def scene_with_plate(rng, plate_w, size=(360, 200)):
+    w, h = size
+    scene = texture(rng, h, w)
+    plate = plates.render_plate(rng, "blue")["image"]
+    ph = int(round(plate_w * plate.shape[0] / plate.shape[1]))
+    x0, y0 = (w - plate_w) // 2, (h - ph) // 2
+    scene[y0:y0 + ph, x0:x0 + plate_w] = cv2.resize(plate, (plate_w, ph), interpolation=cv2.INTER_AREA)
+    return scene, (x0, y0, plate_w, ph)
+
+
+def iou(a, b):
+    ix = max(0, min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0]))
+    iy = max(0, min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1]))
+    return ix * iy / float(a[2] * a[3] + b[2] * b[3] - ix * iy)
+
+
+class CascadeSemantics(unittest.TestCase):
+    """Our codes, sums and thresholds against OpenCV's own evaluation."""
+
+    def test_random_cascades_match_opencv_window_by_window(self):
+        rng = np.random.default_rng(3)
+        features = lbp.all_features()
+        for trial in range(4):
+            cascade = random_cascade(rng, features, n_stages=1 + trial % 3)
+            cc, ok = load(lbp.to_xml(cascade, features))
+            self.assertTrue(ok)
+            self.assertFalse(cc.empty())
+            self.assertEqual(cc.getFeatureType(), 1)  # LBP
+            self.assertEqual(tuple(cc.getOriginalWindowSize()), (lbp.WIN_W, lbp.WIN_H))
+            img = cv2.GaussianBlur(rng.integers(0, 256, (40, 80)).astype(np.uint8), (0, 0), 1.0)
+            img[::7] = 255  # ties between block sums
+            # at the base size only, every accepted window is reported at (x, y)
+            found, levels, weights = cc.detectMultiScale3(
+                img, 1.1, 0, minSize=(lbp.WIN_W, lbp.WIN_H), maxSize=(lbp.WIN_W, lbp.WIN_H),
+                outputRejectLevels=True)
+            got = {(int(x), int(y)): float(np.ravel(weights)[i]) for i, (x, y, w, h) in enumerate(found)} \
+                if len(found) else {}
+            # OpenCV steps 2 pixels, skips the next position after a
+            # first-stage rejection, and its parallel stripes of rows may
+            # leave out the last row of positions.
+            work_w, work_h = img.shape[1] + 1 - lbp.WIN_W, img.shape[0] + 1 - lbp.WIN_H
+            nstripes = -(-work_w // 32)
+            stripe = max((work_h // 2 + nstripes - 1) // nstripes, 1) * 2
+            positions = [(x, y) for y in range(0, min(work_h, nstripes * stripe), 2)
+                         for x in range(0, work_w, 2)]
+            wins = np.stack([img[y:y + lbp.WIN_H, x:x + lbp.WIN_W] for x, y in positions])
+            codes = lbp.compute_codes(wins, features)
+            ours = cascade.accept(codes)
+            last = lbp.Cascade.stage_sums(cascade.stages[-1][1], codes)
+            for (x, y), s in got.items():
+                i = positions.index((x, y))
+                self.assertTrue(ours[i], f"OpenCV accepted {(x, y)}, we reject it")
+                self.assertAlmostEqual(last[i], s, places=4)
+            # and every window we accept at a position OpenCV evaluated is reported
+            first_reject = ~lbp.Cascade.passes(lbp.Cascade.stage_sums(cascade.stages[0][1], codes),
+                                               cascade.stages[0][0])
+            skipped = set()
+            for i, (x, y) in enumerate(positions):
+                if (x, y) in skipped:
+                    continue
+                if first_reject[i]:
+                    skipped.add((x + 2, y))
+                elif ours[i]:
+                    self.assertIn((x, y), got, "we accept a window OpenCV rejected")
+
+    @unittest.skipUnless(os.path.exists(os.path.join(ORACLE_DIR, "lbp_cascade_oracle.py")),
+                         "reference evaluator not beside the repository")
+    def test_codes_and_detections_match_the_reference_evaluator(self):
+        sys.path.insert(0, ORACLE_DIR)
+        import lbp_cascade_oracle as oracle
+        rng = np.random.default_rng(4)
+        features = lbp.all_features()
+        wins = rng.integers(0, 256, (20, lbp.WIN_H, lbp.WIN_W)).astype(np.uint8)
+        wins[:8] //= 64  # many equal block sums
+        codes = lbp.compute_codes(wins, features)
+        for n in range(len(wins)):
+            for f in rng.integers(0, len(features), 50):
+                self.assertEqual(codes[n, f], oracle.lbp_code(wins[n], 0, 0, tuple(features[f])))
+        cascade = random_cascade(rng, features, n_stages=2)
+        cc, ok = load(lbp.to_xml(cascade, features))
+        used = cascade.used_features()
+        renum = {f: i for i, f in enumerate(used)}
+        stages = [(float(t), [([(0, -1, renum[f], oracle.subset_of(np.flatnonzero(s)))], [float(a), float(b)])
+                              for f, s, a, b in ws]) for t, ws in cascade.stages]
+        img = cv2.GaussianBlur(rng.integers(0, 256, (30, 60)).astype(np.uint8), (0, 0), 1.5)
+        want = oracle.emulate_detect(img, (lbp.WIN_W, lbp.WIN_H), stages,
+                                     [tuple(int(v) for v in features[f]) for f in used], 1.2)
+        self.assertEqual([(r, n, round(s, 3)) for r, n, s in oracle.raw3(cc, img, 1.2)],
+                         [(r, n, round(s, 3)) for r, n, s in want])
+
+    def test_writer_refuses_features_outside_the_window(self):
+        c = lbp.Cascade()
+        c.stages.append((0.0, [(0, np.ones(256, bool), np.float32(1), np.float32(-1))]))
+        for rect in ([25, 0, 4, 2], [0, 4, 2, 3], [0, 0, 0, 1]):
+            with self.assertRaises(ValueError):
+                lbp.to_xml(c, np.array([rect], np.int32))
+
+
+class TinyTraining(unittest.TestCase):
+    """Boosting, mining with cv2 and the XML together: a three-stage cascade
+    trained in seconds finds a rendered plate."""
+
+    def test_tiny_cascade_finds_a_rendered_plate(self):
+        rng = np.random.default_rng(11)
+        features = lbp.all_features()
+        pos = []
+        for _ in range(50):
+            plate = plates.render_plate(rng, "blue")["image"]
+            canvas = texture(rng, 300, 600)
+            pw = int(rng.uniform(150, 250))
+            ph = int(round(pw * plate.shape[0] / plate.shape[1]))
+            x0, y0 = (600 - pw) // 2, (300 - ph) // 2
+            canvas[y0:y0 + ph, x0:x0 + pw] = cv2.resize(plate, (pw, ph), interpolation=cv2.INTER_AREA)
+            for _ in range(4):
+                pos.append(samples.cut_window(canvas, 300.0, 150.0, pw, 0.0, tilt=float(rng.uniform(-5, 5)),
+                                              fill=float(rng.uniform(0.88, 1.0))))
+        pos_codes = lbp.compute_codes(np.stack(pos), features)
+        images = [samples.NegativeImage(cv2.cvtColor(texture(rng, 240, 320), cv2.COLOR_BGR2GRAY))
+                  for _ in range(8)]
+        neg = samples.random_windows(rng, images, 400)
+        cascade = lbp.Cascade()
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "partial.xml")
+            for stage in range(3):
+                if stage:
+                    with open(path, "w") as f:
+                        f.write(lbp.to_xml(cascade, features))
+                    neg, _, _ = samples.mine(rng, images, path, 400, max_scans=400, log=lambda m: None)
+                    if len(neg) < 20:
+                        break
+                    # mined windows are exactly what OpenCV accepted
+                    self.assertTrue(cascade.accept(lbp.compute_codes(np.stack(neg), features)).all())
+                neg_codes = lbp.compute_codes(np.stack(neg), features)
+                thr, weaks, hit, fa = boost.train_stage(pos_codes[cascade.accept(pos_codes)], neg_codes,
+                                                        0.99, 0.3, max_weak=15, log=lambda m: None)
+                self.assertGreaterEqual(hit, 0.99)
+                cascade.stages.append((thr, weaks))
+            path = os.path.join(tmp, "cascade.xml")
+            with open(path, "w") as f:
+                f.write(lbp.to_xml(cascade, features))
+            cc = cv2.CascadeClassifier(path)
+            self.assertFalse(cc.empty())
+            scene, box = scene_with_plate(rng, 120)
+            found = cc.detectMultiScale(cv2.cvtColor(scene, cv2.COLOR_BGR2GRAY), 1.1, 3, cv2.CASCADE_SCALE_IMAGE,
+                                        (36, 9), (700, 175))
+            self.assertTrue(any(iou(tuple(r), box) >= 0.4 for r in found), f"{box} not in {found}")
+
+
+class ShippedModel(unittest.TestCase):
+    """model/cascade.xml as the detector loads and calls it."""
+
+    PATH = os.path.join(ROOT, "model", "cascade.xml")
+
+    def test_loads_as_an_lbp_cascade_with_the_base_window(self):
+        cc = cv2.CascadeClassifier()
+        self.assertTrue(cc.load(self.PATH))
+        self.assertEqual(cc.getFeatureType(), 1)
+        self.assertEqual(tuple(cc.getOriginalWindowSize()), (lbp.WIN_W, lbp.WIN_H))
+        fs = cv2.FileStorage(self.PATH, cv2.FILE_STORAGE_READ)
+        feats = fs.getNode("cascade").getNode("features")
+        self.assertGreater(feats.size(), 0)
+        for i in range(feats.size()):
+            rect = feats.at(i).getNode("rect")
+            x, y, w, h = (int(rect.at(k).real()) for k in range(4))
+            self.assertTrue(w >= 1 and h >= 1 and x + 3 * w <= lbp.WIN_W and y + 3 * h <= lbp.WIN_H)
+
+    def test_finds_rendered_plates_of_several_sizes(self):
+        cc = cv2.CascadeClassifier(self.PATH)
+        rng = np.random.default_rng(21)
+        for plate_w in (60, 110, 200):
+            hits = 0
+            for _ in range(3):
+                scene, box = scene_with_plate(rng, plate_w, (max(360, plate_w * 2), max(200, plate_w)))
+                found = cc.detectMultiScale(cv2.cvtColor(scene, cv2.COLOR_BGR2GRAY), 1.1, 3,
+                                            cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
+                hits += any(iou(tuple(r), box) >= 0.4 for r in found)
+            self.assertGreaterEqual(hits, 2, f"plates {plate_w} px wide")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

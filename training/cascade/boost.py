@@ -1,0 +1,81 @@
+"""Gentle AdaBoost of categorical stumps on LBP codes, and the training of
+one cascade stage to a hit rate and false-alarm target."""
+
+import numpy as np
+
+
+def code_histograms(codes_t, weights, values, chunk=256):
+    """Per feature and code, the sums of weights and of weights * values.
+    codes_t is (F, N) uint8; returns two (F, 256) float64 arrays."""
+    nf, n = codes_t.shape
+    sw = np.empty((nf, 256))
+    swy = np.empty((nf, 256))
+    wy = weights * values
+    for s in range(0, nf, chunk):
+        e = min(nf, s + chunk)
+        idx = (codes_t[s:e].astype(np.intp) + (np.arange(e - s, dtype=np.intp) * 256)[:, None]).ravel()
+        sw[s:e] = np.bincount(idx, np.tile(weights, e - s), (e - s) * 256).reshape(-1, 256)
+        swy[s:e] = np.bincount(idx, np.tile(wy, e - s), (e - s) * 256).reshape(-1, 256)
+    return sw, swy
+
+
+def fit_stump(codes_t, weights, values, allowed=None):
+    """Least-squares stump (Gentle AdaBoost's weak learner) on one feature's
+    codes: codes are ordered by their mean value and split where the
+    weighted squared error is lowest. Returns (feature, in_set, leaf_in,
+    leaf_out) with float32 leaves."""
+    sw, swy = code_histograms(codes_t, weights, values)
+    mean = np.where(sw > 0, swy / np.maximum(sw, 1e-300), 0.0)
+    order = np.argsort(-mean, axis=1, kind="stable")
+    csw = np.take_along_axis(sw, order, 1).cumsum(1)[:, :-1]
+    cswy = np.take_along_axis(swy, order, 1).cumsum(1)[:, :-1]
+    tw, twy = sw.sum(1, keepdims=True), swy.sum(1, keepdims=True)
+    rw, rwy = tw - csw, twy - cswy
+    eps = 1e-12
+    gain = cswy ** 2 / np.maximum(csw, eps) + rwy ** 2 / np.maximum(rw, eps)
+    gain[(csw <= eps) | (rw <= eps)] = -1.0
+    if allowed is not None:
+        gain[~allowed] = -1.0
+    f, k = np.unravel_index(np.argmax(gain), gain.shape)
+    in_set = np.zeros(256, bool)
+    in_set[order[f, :k + 1]] = True
+    leaf_in = np.float32(cswy[f, k] / csw[f, k])
+    leaf_out = np.float32(rwy[f, k] / rw[f, k])
+    return int(f), in_set, leaf_in, leaf_out
+
+
+def _trimmed(weights, rate):
+    """Indices of the heaviest samples that hold `rate` of the total weight."""
+    order = np.argsort(-weights)
+    keep = np.searchsorted(weights[order].cumsum(), rate * weights.sum()) + 1
+    return np.sort(order[:max(keep, min(len(weights), 64))])
+
+
+def train_stage(pos_codes, neg_codes, min_hit_rate=0.995, max_false_alarm=0.5,
+                max_weak=100, min_weak=1, trim_rate=0.95, log=print):
+    """Boosts stumps until the stage keeps min_hit_rate of the positives
+    with at most max_false_alarm of the negatives. Returns (threshold,
+    weaks, hit_rate, false_alarm)."""
+    n_pos, n_neg = len(pos_codes), len(neg_codes)
+    codes_t = np.ascontiguousarray(np.vstack([pos_codes, neg_codes]).T)
+    y = np.concatenate([np.ones(n_pos), -np.ones(n_neg)])
+    w = np.concatenate([np.full(n_pos, 0.5 / n_pos), np.full(n_neg, 0.5 / n_neg)])
+    sums = np.zeros(n_pos + n_neg, np.float32)
+    weaks = []
+    for t in range(max_weak):
+        sel = _trimmed(w, trim_rate)
+        f, in_set, a, b = fit_stump(codes_t[:, sel], w[sel], y[sel])
+        h = np.where(in_set[codes_t[f]], a, b).astype(np.float32)
+        sums += h
+        weaks.append((f, in_set, a, b))
+        w *= np.exp(-y * h.astype(np.float64))
+        w /= w.sum()
+        pos_sorted = np.sort(sums[:n_pos])
+        thr = pos_sorted[int((1.0 - min_hit_rate) * n_pos)]
+        cut = np.float32(np.float32(thr) - np.float32(1e-5))
+        hit = float(np.mean(sums[:n_pos] >= cut))
+        fa = float(np.mean(sums[n_pos:] >= cut))
+        log(f"    weak {t + 1:3d}: feature {f:5d}  hit {hit:.4f}  false alarm {fa:.4f}")
+        if fa <= max_false_alarm and t + 1 >= min_weak:
+            break
+    return np.float32(thr), weaks, hit, fa

@@ -1,0 +1,183 @@
+"""Multi-block LBP features as cv::CascadeClassifier evaluates them, the
+cascade model, its exact evaluation on feature codes, and the XML file.
+
+A feature is a rect (x, y, w, h): a 3 x 3 grid of w x h blocks whose top-left
+block starts at (x, y) of the window. Its code has one bit per outer block,
+set when the block's pixel sum is >= the centre block's sum:
+
+    128  64  32
+      1   .  16
+      2   4   8
+
+A weak classifier is a stump: a set of codes (a 256-bit subset) sends the
+window to leaf 0, all other codes to leaf 1. A stage passes when the float32
+sum of its leaves is >= float32(threshold) - 1e-5.
+"""
+
+import numpy as np
+
+# Base window: the pipeline's smallest search window is 36 pixels wide, and a
+# plate is about 3.1 : 1, so the smallest window that a 36-pixel plate fills
+# is 36 x 12 (it also passes the 9-pixel minimum height).
+WIN_W, WIN_H = 36, 12
+
+# bit of each outer block, indexed by (row, col) of the 3 x 3 grid
+_BITS = [((0, 0), 128), ((0, 1), 64), ((0, 2), 32), ((1, 2), 16),
+         ((2, 2), 8), ((2, 1), 4), ((2, 0), 2), ((1, 0), 1)]
+
+
+def all_features(win_w=WIN_W, win_h=WIN_H):
+    """Every rect whose whole 3 x 3 grid lies inside the window."""
+    feats = []
+    for w in range(1, win_w // 3 + 1):
+        for h in range(1, win_h // 3 + 1):
+            for y in range(0, win_h - 3 * h + 1):
+                for x in range(0, win_w - 3 * w + 1):
+                    feats.append((x, y, w, h))
+    return np.array(feats, np.int32)
+
+
+def integral(samples):
+    """(N, H, W) uint8 -> (N, H+1, W+1) int32 integral images."""
+    n, h, w = samples.shape
+    ii = np.zeros((n, h + 1, w + 1), np.int32)
+    ii[:, 1:, 1:] = samples.astype(np.int32).cumsum(1).cumsum(2)
+    return ii
+
+
+def _corner_index(features, win_w):
+    """Flat integral-image indices of the 4 x 4 grid corners: (F, 4, 4)."""
+    x, y, w, h = (features[:, k, None] for k in range(4))
+    j = np.arange(4)[None, :]
+    cols = x + j * w                      # (F, 4)
+    rows = y + j * h                      # (F, 4)
+    return rows[:, :, None] * (win_w + 1) + cols[:, None, :]
+
+
+def compute_codes(samples, features, chunk=256):
+    """LBP codes of every feature on every window: (N, H, W) uint8 windows
+    -> (N, F) uint8."""
+    samples = np.asarray(samples, np.uint8)
+    n, win_h, win_w = samples.shape
+    idx = _corner_index(features, win_w).reshape(-1)
+    nf = len(features)
+    out = np.empty((n, nf), np.uint8)
+    for s in range(0, n, chunk):
+        ii = integral(samples[s:s + chunk]).reshape(-1, (win_h + 1) * (win_w + 1))
+        p = ii[:, idx].reshape(-1, nf, 4, 4)
+        sums = p[:, :, 1:, 1:] - p[:, :, :-1, 1:] - p[:, :, 1:, :-1] + p[:, :, :-1, :-1]
+        centre = sums[:, :, 1, 1]
+        code = np.zeros(centre.shape, np.uint8)
+        for (r, c), bit in _BITS:
+            code |= (sums[:, :, r, c] >= centre).astype(np.uint8) * np.uint8(bit)
+        out[s:s + chunk] = code
+    return out
+
+
+class Cascade:
+    """Stages of stumps. stages[i] = (threshold, [(feature, in_set(256 bool),
+    leaf_in, leaf_out), ...]); features holds the rects the stumps use."""
+
+    def __init__(self, win_w=WIN_W, win_h=WIN_H):
+        self.win_w, self.win_h = win_w, win_h
+        self.stages = []
+
+    def used_features(self):
+        return sorted({f for _, weaks in self.stages for f, _, _, _ in weaks})
+
+    @staticmethod
+    def stage_sums(weaks, codes):
+        """float32 stage sums, added in the classifier's order as OpenCV does."""
+        total = np.zeros(len(codes), np.float32)
+        for f, in_set, leaf_in, leaf_out in weaks:
+            total += np.where(in_set[codes[:, f]], np.float32(leaf_in), np.float32(leaf_out))
+        return total
+
+    @staticmethod
+    def passes(total, threshold):
+        return total >= np.float32(np.float32(threshold) - np.float32(1e-5))
+
+    def accept(self, codes, n_stages=None):
+        """Boolean mask of the windows (rows of codes over all features) that
+        pass the first n_stages stages."""
+        ok = np.ones(len(codes), bool)
+        for thr, weaks in self.stages[:n_stages]:
+            idx = np.flatnonzero(ok)
+            if len(idx) == 0:
+                break
+            ok[idx] = self.passes(self.stage_sums(weaks, codes[idx]), thr)
+        return ok
+
+    # --- persistence of the training state (plain data, numpy-free) -------
+    def to_state(self, features):
+        return {"win": [self.win_w, self.win_h],
+                "stages": [[float(thr), [[int(f), np.flatnonzero(s).tolist(), float(a), float(b)]
+                                         for f, s, a, b in weaks]] for thr, weaks in self.stages],
+                "features": features.tolist()}
+
+    @classmethod
+    def from_state(cls, state):
+        c = cls(*state["win"])
+        for thr, weaks in state["stages"]:
+            ws = []
+            for f, codes, a, b in weaks:
+                s = np.zeros(256, bool)
+                s[codes] = True
+                ws.append((f, s, np.float32(a), np.float32(b)))
+            c.stages.append((np.float32(thr), ws))
+        return c, np.array(state["features"], np.int32)
+
+
+def _subset_words(in_set):
+    """256-bit code set -> 8 signed 32-bit words (bit c & 31 of word c >> 5)."""
+    words = []
+    for k in range(8):
+        v = 0
+        for b in range(32):
+            if in_set[32 * k + b]:
+                v |= 1 << b
+        words.append(v - (1 << 32) if v >= (1 << 31) else v)
+    return words
+
+
+def _f32(v):
+    """Shortest decimal that reads back as the same float32."""
+    v = np.float32(v)
+    for digits in range(6, 12):
+        s = f"{float(v):.{digits}g}"
+        if np.float32(s) == v:
+            return s
+    return repr(float(v))
+
+
+def to_xml(cascade, features, n_stages=None):
+    """The cascade (its first n_stages stages) in OpenCV's cascade XML.
+    Only the features the stumps use are written, renumbered."""
+    stages = cascade.stages[:n_stages]
+    used = sorted({f for _, weaks in stages for f, _, _, _ in weaks})
+    renum = {f: i for i, f in enumerate(used)}
+    for f in used:
+        x, y, w, h = (int(v) for v in features[f])
+        if w < 1 or h < 1 or x < 0 or y < 0 or x + 3 * w > cascade.win_w or y + 3 * h > cascade.win_h:
+            raise ValueError(f"feature {f} {(x, y, w, h)} does not fit the {cascade.win_w}x{cascade.win_h} window")
+    out = ['<?xml version="1.0"?>\n<opencv_storage>\n<cascade type_id="opencv-cascade-classifier">\n',
+           "  <stageType>BOOST</stageType>\n  <featureType>LBP</featureType>\n",
+           f"  <height>{cascade.win_h}</height>\n  <width>{cascade.win_w}</width>\n",
+           "  <stageParams>\n    <boostType>GAB</boostType>\n    <maxDepth>1</maxDepth>\n  </stageParams>\n",
+           "  <featureParams>\n    <maxCatCount>256</maxCatCount>\n    <featSize>1</featSize>\n  </featureParams>\n",
+           f"  <stageNum>{len(stages)}</stageNum>\n  <stages>\n"]
+    for si, (thr, weaks) in enumerate(stages):
+        out.append(f"    <!-- stage {si} -->\n    <_>\n      <maxWeakCount>{len(weaks)}</maxWeakCount>\n")
+        out.append(f"      <stageThreshold>{_f32(thr)}</stageThreshold>\n      <weakClassifiers>\n")
+        for f, in_set, leaf_in, leaf_out in weaks:
+            ints = [0, -1, renum[f]] + _subset_words(in_set)
+            out.append("        <_>\n          <internalNodes>\n            "
+                       + " ".join(str(i) for i in ints) + "</internalNodes>\n")
+            out.append(f"          <leafValues>\n            {_f32(leaf_in)} {_f32(leaf_out)}</leafValues></_>\n")
+        out.append("      </weakClassifiers></_>\n")
+    out.append("  </stages>\n  <features>\n")
+    for f in used:
+        x, y, w, h = (int(v) for v in features[f])
+        out.append(f"    <_>\n      <rect>\n        {x} {y} {w} {h}</rect></_>\n")
+    out.append("  </features></cascade>\n</opencv_storage>\n")
+    return "".join(out)

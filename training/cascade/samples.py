@@ -1,0 +1,292 @@
+"""Training windows for the plate cascade.
+
+Positives are 36 x 12 grey windows around a plate, cut the way detection
+sees them: the frame is scaled down with linear interpolation (as
+cv::CascadeClassifier scales its image) until the window is the base size.
+Sources: real plates from the training half of the labelled scenes (with
+random tilt, scale, shift and camera degradation), the real plate crops,
+rendered plates pasted over the real plates of those scenes, and rendered
+plates on photographs.
+
+Negatives are windows of photographs (Debian wallpaper packages) and of the
+training scenes away from their plates; after the first stage they are
+mined with the partial cascade itself.
+"""
+
+import glob
+import os
+import sys
+
+import cv2
+import numpy as np
+
+from . import lbp, scenes
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import plates  # noqa: E402  (training/plates.py, the shared renderer)
+
+CROPS = "/work/shared/data/real/crops"
+WALLPAPER_GLOBS = ("/usr/share/wallpapers/*/contents/images/*.jpg",
+                   "/usr/share/wallpapers/*/contents/images/*.png",
+                   "/usr/share/backgrounds/**/*.jpg",
+                   "/usr/share/backgrounds/**/*.png",
+                   "/usr/share/backgrounds/**/*.webp")
+
+
+def cut_window(image, cx, cy, plate_w, angle, tilt=0.0, fill=0.93, dx=0.0, dy=0.0,
+               rng=None, degrade=False):
+    """A WIN_W x WIN_H grey window on a plate of width plate_w centred at
+    (cx, cy) and tilted by `angle` degrees (clockwise, as rotated rectangles
+    give it), turned so that it shows a tilt of `tilt` degrees. The plate
+    fills `fill` of the window's width; dx, dy shift the window by those
+    fractions of its width and height."""
+    ws = plate_w / fill
+    hs = ws * lbp.WIN_H / lbp.WIN_W
+    s = ws / lbp.WIN_W
+    rw, rh = int(np.ceil(ws * 1.6)) + 2, int(np.ceil(hs * 2.0)) + 2
+    m = cv2.getRotationMatrix2D((cx, cy), angle - tilt, 1.0)
+    m[0, 2] += rw / 2.0 - (cx + dx * ws)
+    m[1, 2] += rh / 2.0 - (cy + dy * hs)
+    region = cv2.warpAffine(image, m, (rw, rh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    if degrade:
+        region = plates.augment_photometric(rng, region)
+    grey = cv2.cvtColor(region, cv2.COLOR_BGR2GRAY) if region.ndim == 3 else region
+    sw, sh = max(lbp.WIN_W, int(round(rw / s))), max(lbp.WIN_H, int(round(rh / s)))
+    small = cv2.resize(grey, (sw, sh), interpolation=cv2.INTER_LINEAR_EXACT)
+    x0, y0 = (sw - lbp.WIN_W) // 2, (sh - lbp.WIN_H) // 2
+    return small[y0:y0 + lbp.WIN_H, x0:x0 + lbp.WIN_W].copy()
+
+
+def _jitter(rng):
+    """Random window placement around a plate: tilt, fill, shift."""
+    return dict(tilt=float(rng.uniform(-10, 10)) if rng.random() < 0.7 else 0.0,
+                fill=float(rng.uniform(0.86, 1.0)),
+                dx=float(rng.uniform(-0.04, 0.04)), dy=float(rng.uniform(-0.07, 0.07)))
+
+
+def scene_positives(rng, names, groundtruth, per_plate):
+    out = []
+    for name in names:
+        img = scenes.read_image(os.path.join(scenes.SCENES, name))
+        for p in groundtruth[name]:
+            cx, cy, pw, ph, a = scenes.plate_pose(p)
+            for _ in range(per_plate):
+                out.append(cut_window(img, cx, cy, pw, a, rng=rng, degrade=rng.random() < 0.6, **_jitter(rng)))
+    return out
+
+
+def crop_positives(rng, count):
+    """The real crops are cut just inside the plate's frame: pad them back
+    out to a whole plate before cutting windows."""
+    files = sorted(glob.glob(os.path.join(CROPS, "*.jpg")))
+    out = []
+    for i in range(count):
+        img = scenes.read_image(files[int(rng.integers(len(files)))])
+        h, w = img.shape[:2]
+        py, px = int(h * 0.25), int(w * 0.06)
+        img = cv2.copyMakeBorder(img, py * 3, py * 3, px * 6, px * 6, cv2.BORDER_REPLICATE)
+        out.append(cut_window(img, img.shape[1] / 2.0, img.shape[0] / 2.0, w + 2 * px, 0.0,
+                              rng=rng, degrade=rng.random() < 0.5, **_jitter(rng)))
+    return out
+
+
+def _paste(canvas, plate_img, quad, rng):
+    """Warps the flat plate onto quad (4 corners, TL TR BR BL) of canvas."""
+    h, w = plate_img.shape[:2]
+    src = np.float32([[0, 0], [w, 0], [w, h], [0, h]])
+    m = cv2.getPerspectiveTransform(src, np.float32(quad))
+    size = (canvas.shape[1], canvas.shape[0])
+    warped = cv2.warpPerspective(plate_img, m, size, flags=cv2.INTER_AREA, borderMode=cv2.BORDER_REPLICATE)
+    mask = cv2.warpPerspective(np.full((h, w), 255, np.uint8), m, size, flags=cv2.INTER_LINEAR)
+    mask = cv2.GaussianBlur(mask, (3, 3), 0).astype(np.float32)[..., None] / 255.0
+    return (canvas * (1 - mask) + warped * mask).astype(np.uint8)
+
+
+def _quad(cx, cy, w, h, angle, rng, persp=0.04):
+    c, s = np.cos(np.radians(angle)), np.sin(np.radians(angle))
+    pts = []
+    for ux, uy in ((-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5)):
+        px = ux * w + rng.uniform(-persp, persp) * w
+        py = uy * h + rng.uniform(-persp, persp) * h
+        pts.append((cx + c * px - s * py, cy + s * px + c * py))
+    return pts
+
+
+def rendered_on_scenes(rng, names, groundtruth, count):
+    """Rendered plates laid over the real plates of the training scenes:
+    real bumpers and grilles around plates of every kind."""
+    jobs = [(n, p) for n in names for p in groundtruth[n]]
+    cache = {}
+    out = []
+    for i in range(count):
+        name, p = jobs[int(rng.integers(len(jobs)))]
+        if name not in cache:
+            cache.clear()
+            cache[name] = scenes.read_image(os.path.join(scenes.SCENES, name))
+        img = cache[name]
+        cx, cy, pw, ph, a = scenes.plate_pose(p)
+        plate = plates.render_plate(rng)["image"]
+        ph = pw * plate.shape[0] / plate.shape[1]
+        # crop around the plate first so the paste stays cheap
+        r = int(pw * 1.1) + 4
+        x0, y0 = int(max(0, cx - r)), int(max(0, cy - r))
+        sub = img[y0:int(cy + r), x0:int(cx + r)].copy()
+        sub = _paste(sub, plate, _quad(cx - x0, cy - y0, pw, ph, a, rng), rng)
+        out.append(cut_window(sub, cx - x0, cy - y0, pw, a, rng=rng, degrade=True, **_jitter(rng)))
+    return out
+
+
+def rendered_on_photos(rng, count):
+    out = []
+    for i in range(count):
+        plate = plates.render_plate(rng)["image"]
+        pw = float(rng.uniform(60, 220))
+        ph = pw * plate.shape[0] / plate.shape[1]
+        cw, ch = int(pw * 2.2), int(pw * 1.2)
+        canvas = plates.background_patch(rng, ch, cw)
+        a = float(rng.uniform(-12, 12))
+        if rng.random() < 0.5:
+            # a dark or bright holder frame around the plate
+            colour = tuple(float(v) for v in rng.uniform(0, 255, 3)) if rng.random() < 0.5 else (20, 20, 20)
+            q = np.int32(_quad(cw / 2, ch / 2, pw * 1.08, ph * 1.2, a, rng, 0.0))
+            cv2.fillConvexPoly(canvas, q, colour)
+        canvas = _paste(canvas, plate, _quad(cw / 2, ch / 2, pw, ph, a, rng), rng)
+        out.append(cut_window(canvas, cw / 2, ch / 2, pw, a, rng=rng, degrade=True, **_jitter(rng)))
+    return out
+
+
+# --- negatives ---------------------------------------------------------------
+
+def wallpaper_paths():
+    """One picture per wallpaper theme (the themes ship several sizes)."""
+    themes = {}
+    for pattern in WALLPAPER_GLOBS:
+        for path in glob.glob(pattern, recursive=True):
+            if "screenshot" in os.path.basename(path):
+                continue
+            themes.setdefault(os.path.dirname(path), []).append(path)
+    picks = []
+    for folder in sorted(themes):
+        if "/contents/images" in folder:
+            picks.append(sorted(themes[folder], key=os.path.getsize)[-1])
+        else:
+            picks.extend(sorted(themes[folder]))
+    return picks
+
+
+class NegativeImage:
+    """A grey picture to mine windows from, with the windows to avoid."""
+
+    def __init__(self, grey, avoid=()):
+        self.grey = grey
+        self.avoid = np.array(avoid, np.float64).reshape(-1, 4)
+
+    def allowed(self, rects):
+        """Rects (x, y, w, h) in this image's coordinates that overlap no
+        plate by more than IoU 0.3: a window that shows most of a plate is
+        neither a plate nor a background."""
+        rects = np.asarray(rects, np.float64).reshape(-1, 4)
+        ok = np.ones(len(rects), bool)
+        for ax, ay, aw, ah in self.avoid:
+            ix = np.clip(np.minimum(rects[:, 0] + rects[:, 2], ax + aw) - np.maximum(rects[:, 0], ax), 0, None)
+            iy = np.clip(np.minimum(rects[:, 1] + rects[:, 3], ay + ah) - np.maximum(rects[:, 1], ay), 0, None)
+            inter = ix * iy
+            iou = inter / (rects[:, 2] * rects[:, 3] + aw * ah - inter)
+            ok &= iou <= 0.3
+        return ok
+
+
+def negative_images(scene_names, groundtruth, max_side=1600):
+    out = []
+    for path in wallpaper_paths():
+        img = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
+        if img is None:
+            continue
+        s = min(1.0, max_side / max(img.shape))
+        out.append(NegativeImage(cv2.resize(img, None, fx=s, fy=s, interpolation=cv2.INTER_AREA)))
+    for name in scene_names:
+        img = cv2.cvtColor(scenes.read_image(os.path.join(scenes.SCENES, name)), cv2.COLOR_BGR2GRAY)
+        avoid = []
+        for p in groundtruth[name]:
+            avoid.append((p["x"], p["y"], p["w"], p["h"]))
+            cx, cy, pw, ph, a = scenes.plate_pose(p)
+            ww = pw * 1.08
+            avoid.append((cx - ww / 2, cy - ww / 6, ww, ww / 3))
+        out.append(NegativeImage(img, avoid))
+    return out
+
+
+def _scales(shape, max_scale=25.0):
+    h, w = shape
+    s, out = 1.0, []
+    while w / s >= lbp.WIN_W and h / s >= lbp.WIN_H and s <= max_scale:
+        out.append(s)
+        s *= 1.1
+    return out
+
+
+def random_windows(rng, images, count):
+    """Windows at random positions and scales: the first stage's negatives."""
+    out = []
+    while len(out) < count:
+        im = images[int(rng.integers(len(images)))]
+        scales = _scales(im.grey.shape)
+        s = scales[int(rng.integers(len(scales)))]
+        small = cv2.resize(im.grey, (int(round(im.grey.shape[1] / s)), int(round(im.grey.shape[0] / s))),
+                           interpolation=cv2.INTER_LINEAR_EXACT)
+        n = 20
+        xs = rng.integers(0, small.shape[1] - lbp.WIN_W + 1, n)
+        ys = rng.integers(0, small.shape[0] - lbp.WIN_H + 1, n)
+        rects = np.stack([xs * s, ys * s, np.full(n, lbp.WIN_W * s), np.full(n, lbp.WIN_H * s)], 1)
+        for x, y in zip(xs[im.allowed(rects)], ys[im.allowed(rects)]):
+            out.append(small[y:y + lbp.WIN_H, x:x + lbp.WIN_W].copy())
+    return out[:count]
+
+
+def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_scans=20000,
+         street_share=0.6, log=print):
+    """Windows that the partial cascade accepts, found by running it with
+    cv2.CascadeClassifier over photographs at random scales. Each scan
+    scales one image down (as detection does) and runs the cascade at its
+    base size only, so every hit is exactly the window OpenCV accepted.
+    Hits are pooled over many scans and drawn uniformly from the pool, so
+    the busy textures that cause most false alarms get their share.
+    Returns (windows, windows scanned, hits) for the false-alarm estimate."""
+    cc = cv2.CascadeClassifier()
+    if not cc.load(classifier_path):
+        raise RuntimeError(f"cannot load cascade {classifier_path}")
+    street = [im for im in images if len(im.avoid)]
+    others = [im for im in images if not len(im.avoid)] or street
+    pool, scanned, hits = [], 0, 0
+    scan = 0
+    for scan in range(max_scans):
+        # while hits are plentiful, pool four times what is needed
+        want = 4 * count if hits > 1e-3 * scanned else count
+        if len(pool) >= want and scan >= min_scans:
+            break
+        # street scenes hold the hard cases (grilles, lamps, signs, text)
+        group = street if street and rng.random() < street_share else others
+        im = group[int(rng.integers(len(group)))]
+        scales = _scales(im.grey.shape)
+        s = scales[int(rng.integers(len(scales)))] * float(rng.uniform(1.0, 1.1))
+        sw, sh = int(round(im.grey.shape[1] / s)), int(round(im.grey.shape[0] / s))
+        if sw < lbp.WIN_W or sh < lbp.WIN_H:
+            continue
+        small = cv2.resize(im.grey, (sw, sh), interpolation=cv2.INTER_LINEAR_EXACT)
+        found = cc.detectMultiScale(small, scaleFactor=1.1, minNeighbors=0,
+                                    minSize=(lbp.WIN_W, lbp.WIN_H), maxSize=(lbp.WIN_W, lbp.WIN_H))
+        scanned += max(0, (sw - lbp.WIN_W) // 2 + 1) * max(0, (sh - lbp.WIN_H) // 2 + 1)
+        if len(found) == 0:
+            continue
+        found = np.asarray(found)
+        found = found[im.allowed(found * s)]
+        hits += len(found)
+        if len(found) > per_scan:
+            found = found[rng.choice(len(found), per_scan, replace=False)]
+        for x, y, w, h in found:
+            pool.append(small[y:y + lbp.WIN_H, x:x + lbp.WIN_W].copy())
+    if scan + 1 >= max_scans:
+        log(f"    mining stopped after {max_scans} scans with {len(pool)} windows")
+    if len(pool) > count:
+        pool = [pool[i] for i in rng.choice(len(pool), count, replace=False)]
+    return pool, scanned, hits

@@ -1,0 +1,184 @@
+"""Measures the plate detector (and, with the reader networks, the whole
+recogniser) on the labelled real scenes, through tools/lpr_recognize.
+
+    /usr/bin/python3 training/eval_scenes.py --lpr build/tools/lpr_recognize \
+        --models model [--part test|train|all] [--timing]
+
+A ground-truth plate counts as found when a returned rectangle contains the
+centre of its box and overlaps the box with IoU >= 0.25 (returned rectangles
+are the widened detections, so a perfect hit scores about 0.5). A returned
+rectangle that finds no plate is a false candidate. A plate is read exactly
+when a rectangle that finds it carries its text. A reading is accepted as
+the monitor accepts it: confidence above 0.85 and the plate format. --part
+picks the scenes: "test" is the half the detector never learnt from.
+--timing adds detection-only timings (ms per megapixel) with OpenCV's own
+classifier and the detection's parameters.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+import cv2
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cascade import scenes  # noqa: E402
+
+_PROVINCES = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼使领"
+_SUFFIXES = "挂学警港澳使领"
+
+
+def _byte_class(chars):
+    """The set of all bytes of the UTF-8 encodings of chars, as a bytes
+    regex class: the monitor applies its pattern byte-wise."""
+    bs = sorted({b for c in chars for b in c.encode("utf-8")})
+    return b"[" + b"".join(re.escape(bytes([b])) for b in bs) + b"]"
+
+
+_P, _S = _byte_class(_PROVINCES), _byte_class(_SUFFIXES)
+PLATE_FORMAT = re.compile(
+    b"^((" + _P + b"{3}[A-Z](([0-9]{5}[DF])|([DF]([A-HJ-NP-Z0-9])[0-9]{4})))|(" + _P
+    + b"{3}[A-Z][A-HJ-NP-Z0-9]{4}(([A-HJ-NP-Z0-9])|(" + _S + b"{3}))))$")
+
+
+def accepted(text, confidence):
+    return float(confidence) > 0.85 and PLATE_FORMAT.match(text.encode("utf-8")) is not None
+
+
+def iou(a, b):
+    ix = max(0, min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0]))
+    iy = max(0, min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1]))
+    inter = ix * iy
+    return inter / float(a[2] * a[3] + b[2] * b[3] - inter)
+
+
+def finds(rect, plate):
+    """Whether a returned rectangle finds a ground-truth plate."""
+    box = (plate["x"], plate["y"], plate["w"], plate["h"])
+    cx, cy = box[0] + box[2] / 2.0, box[1] + box[3] / 2.0
+    x, y, w, h = rect
+    inside = x <= cx < x + w and y <= cy < y + h
+    return inside and iou(rect, box) >= 0.25
+
+
+def score(results, groundtruth):
+    """results: {name: [{"text", "confidence", "rect"}, ...]}."""
+    n_plates = n_found = n_exact = n_false = n_acc = n_acc_ok = 0
+    misses = []
+    for name, cands in results.items():
+        truth = groundtruth[name]
+        n_plates += len(truth)
+        for p in truth:
+            hits = [c for c in cands if finds(c["rect"], p)]
+            n_found += bool(hits)
+            n_exact += any(c["text"] == p["plate"] for c in hits)
+            if not hits:
+                misses.append((name, p["plate"]))
+        for c in cands:
+            matched = [p for p in truth if finds(c["rect"], p)]
+            n_false += not matched
+            if accepted(c["text"], c["confidence"]):
+                n_acc += 1
+                n_acc_ok += any(p["plate"] == c["text"] for p in matched)
+    n_images = len(results)
+    return {"images": n_images, "plates": n_plates, "found": n_found,
+            "found_rate": n_found / max(n_plates, 1),
+            "false_candidates_per_image": n_false / max(n_images, 1),
+            "exact": n_exact, "exact_rate": n_exact / max(n_plates, 1),
+            "accepted": n_acc, "accepted_correct": n_acc_ok,
+            "accepted_precision": n_acc_ok / n_acc if n_acc else None,
+            "misses": misses}
+
+
+def run_lpr(lpr, models, paths):
+    out = subprocess.run([lpr, "--models", models] + paths, capture_output=True, text=True)
+    if out.returncode not in (0, 1) or not out.stdout.strip():
+        raise RuntimeError(f"lpr_recognize failed ({out.returncode}): {out.stderr.strip()}")
+    results, ms, mpix = {}, [], []
+    for line in out.stdout.splitlines():
+        rec = json.loads(line)
+        if "error" in rec:
+            raise RuntimeError(f"lpr_recognize could not process {rec['image']}: {rec['error']}")
+        results[os.path.basename(rec["image"])] = rec["plates"]
+        ms.append(rec["ms"])
+        mpix.append(rec["width"] * rec["height"] / 1e6)
+    return results, np.array(ms), np.array(mpix)
+
+
+def detection_timing(cascade_path, paths, repeats=3):
+    """Detection alone, as the detector calls it, on every scene and on the
+    scene letterboxed into a 1280 x 720 frame: median milliseconds per
+    megapixel and median milliseconds per 1280 x 720 frame, each as wall
+    time and as CPU time of this process (both threads; on a machine that
+    others are using, CPU time / 2 is the better estimate of the wall time
+    the detection needs on its own)."""
+    cc = cv2.CascadeClassifier()
+    if not cc.load(cascade_path):
+        raise RuntimeError(f"cannot load {cascade_path}")
+
+    def detect(img):
+        grey = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
+        best = None
+        for _ in range(repeats):
+            w, c = time.perf_counter(), time.process_time()
+            cc.detectMultiScale(grey, 1.1, 3, cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
+            t = np.array([time.perf_counter() - w, time.process_time() - c]) * 1000.0
+            best = t if best is None or t[0] < best[0] else best
+        return best
+
+    per_mp, hd = [], []
+    for path in paths:
+        img = scenes.read_image(path)
+        per_mp.append(detect(img) / (img.shape[0] * img.shape[1] / 1e6))
+        s = min(1280.0 / img.shape[1], 720.0 / img.shape[0])
+        frame = np.full((720, 1280, 3), 80, np.uint8)
+        small = cv2.resize(img, None, fx=s, fy=s, interpolation=cv2.INTER_AREA)
+        y0, x0 = (720 - small.shape[0]) // 2, (1280 - small.shape[1]) // 2
+        frame[y0:y0 + small.shape[0], x0:x0 + small.shape[1]] = small
+        hd.append(detect(frame))
+    per_mp, hd = np.median(per_mp, 0), np.median(hd, 0)
+    return {"detect_ms_per_megapixel_median": float(per_mp[0]),
+            "detect_cpu_ms_per_megapixel_median": float(per_mp[1]),
+            "detect_ms_1280x720_median": float(hd[0]),
+            "detect_cpu_ms_1280x720_median": float(hd[1]),
+            "load_average": os.getloadavg()[0]}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--lpr", default="build/tools/lpr_recognize")
+    ap.add_argument("--models", default="model")
+    ap.add_argument("--scenes", default=scenes.SCENES)
+    ap.add_argument("--part", choices=("test", "train", "all"), default="test")
+    ap.add_argument("--timing", action="store_true")
+    ap.add_argument("--json", help="also write the figures to this file")
+    args = ap.parse_args()
+
+    groundtruth = scenes.load_groundtruth(args.scenes)
+    names = scenes.split(groundtruth, args.part)
+    paths = [os.path.join(args.scenes, n) for n in names]
+    cv2.setNumThreads(2)
+    results, ms, mpix = run_lpr(args.lpr, args.models, paths)
+    fig = score(results, groundtruth)
+    fig["part"] = args.part
+    fig["pipeline_ms_median"] = float(np.median(ms))
+    fig["pipeline_ms_per_megapixel_median"] = float(np.median(ms / mpix))
+    if args.timing:
+        fig.update(detection_timing(os.path.join(args.models, "cascade.xml"), paths))
+    misses = fig.pop("misses")
+    for k, v in fig.items():
+        print(f"{k:34s} {v:.4f}" if isinstance(v, float) else f"{k:34s} {v}")
+    for name, plate in misses:
+        print(f"  missed {plate} in {name}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(dict(fig, misses=misses), f, ensure_ascii=False, indent=1)
+
+
+if __name__ == "__main__":
+    main()

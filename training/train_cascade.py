@@ -1,0 +1,152 @@
+"""Trains the plate detector, a boosted cascade of multi-block LBP stumps,
+and writes it as model/cascade.xml for cv::CascadeClassifier.
+
+    nice -n 10 /usr/bin/python3 training/train_cascade.py \
+        --work /work/cascade-work --out model/cascade.xml
+
+Each finished stage is saved in --work (state.json), and the XML is
+rewritten after every stage, so an interrupted run resumes where it
+stopped. See docs/models.md for the data and the figures.
+"""
+
+import argparse
+import json
+import os
+import pickle
+import time
+
+import cv2
+import numpy as np
+
+from cascade import boost, lbp, samples, scenes
+
+
+def log(msg):
+    print(time.strftime("%H:%M:%S"), msg, flush=True)
+
+
+def build_positives(args, rng, groundtruth, train_names):
+    path = os.path.join(args.work, "positives.npy")
+    if os.path.exists(path):
+        return np.load(path)
+    log("rendering positives")
+    pos = samples.scene_positives(rng, train_names, groundtruth, args.per_plate)
+    log(f"  {len(pos)} from real scene plates")
+    n = len(pos)
+    pos += samples.rendered_on_scenes(rng, train_names, groundtruth, args.rendered_scenes)
+    log(f"  {len(pos) - n} rendered plates over scene plates")
+    n = len(pos)
+    pos += samples.rendered_on_photos(rng, args.rendered_photos)
+    log(f"  {len(pos) - n} rendered plates on photographs")
+    pos = np.stack(pos)
+    np.save(path, pos)
+    return pos
+
+
+def load_negative_images(args, groundtruth, train_names):
+    """Decoding the large wallpapers is slow: keep the grey pictures."""
+    path = os.path.join(args.work, "negative_images.pickle")
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            return pickle.load(f)
+    images = samples.negative_images(train_names, groundtruth)
+    with open(path, "wb") as f:
+        pickle.dump(images, f, protocol=4)
+    return images
+
+
+def save_state(args, cascade, features, extra):
+    state = cascade.to_state(features)
+    state.update(extra)
+    tmp = os.path.join(args.work, "state.json.tmp")
+    with open(tmp, "w") as f:
+        json.dump(state, f)
+    os.replace(tmp, os.path.join(args.work, "state.json"))
+    xml = lbp.to_xml(cascade, features)
+    tmp = args.out + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(xml)
+    os.replace(tmp, args.out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--work", default="/work/cascade-work", help="training state and sample cache")
+    ap.add_argument("--out", default="model/cascade.xml")
+    ap.add_argument("--stages", type=int, default=20)
+    ap.add_argument("--min-hit-rate", type=float, default=0.995)
+    ap.add_argument("--max-false-alarm", type=float, default=0.5)
+    ap.add_argument("--first-false-alarm", type=float, default=0.5,
+                    help="false-alarm target of stage 0, which every window pays for")
+    ap.add_argument("--negatives", type=int, default=6000, help="negatives per stage")
+    ap.add_argument("--per-plate", type=int, default=40, help="windows per real training plate")
+    ap.add_argument("--rendered-scenes", type=int, default=2500)
+    ap.add_argument("--rendered-photos", type=int, default=2500)
+    ap.add_argument("--scenes", choices=("train", "all", "none"), default="train",
+                    help="labelled scenes to learn from (the rest measure the detector)")
+    ap.add_argument("--min-false-alarm", type=float, default=2e-7,
+                    help="stop when the cascade's false-alarm rate on negatives falls below this")
+    ap.add_argument("--seed", type=int, default=5)
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    cv2.setNumThreads(2)
+
+    groundtruth = scenes.load_groundtruth()
+    train_names = [] if args.scenes == "none" else scenes.split(groundtruth, args.scenes)
+    features = lbp.all_features()
+    cascade = lbp.Cascade()
+    state_path = os.path.join(args.work, "state.json")
+    history = []
+    if os.path.exists(state_path):
+        with open(state_path) as f:
+            state = json.load(f)
+        cascade, features = lbp.Cascade.from_state(state)
+        history = state.get("history", [])
+        log(f"resuming after stage {len(cascade.stages)}")
+
+    rng = np.random.default_rng(args.seed + 1000 * len(cascade.stages))
+    pos = build_positives(args, np.random.default_rng(args.seed), groundtruth, train_names)
+    log(f"{len(pos)} positive windows; {len(features)} features")
+    pos_codes = lbp.compute_codes(pos, features)
+    neg_images = load_negative_images(args, groundtruth, train_names)
+    log(f"{len(neg_images)} negative images")
+    xml_path = os.path.join(args.work, "partial.xml")
+
+    while len(cascade.stages) < args.stages:
+        t0 = time.time()
+        si = len(cascade.stages)
+        keep = cascade.accept(pos_codes)
+        p = pos_codes[keep]
+        if si == 0:
+            neg = samples.random_windows(rng, neg_images, args.negatives)
+            far = 1.0
+        else:
+            with open(xml_path, "w") as f:
+                f.write(lbp.to_xml(cascade, features))
+            neg, scanned, hits = samples.mine(rng, neg_images, xml_path, args.negatives)
+            far = hits / max(scanned, 1)
+            if len(neg) < args.negatives // 4:
+                log(f"stage {si}: only {len(neg)} negatives left to mine; stopping")
+                break
+        neg_codes = lbp.compute_codes(np.stack(neg), features)
+        agree = cascade.accept(neg_codes).mean()
+        log(f"stage {si}: {len(p)} positives, {len(neg)} negatives "
+            f"(cascade false-alarm rate so far {far:.2e}; own evaluation accepts {agree:.3f} of them)")
+        if si > 0 and far < args.min_false_alarm:
+            log("false-alarm rate reached; stopping")
+            break
+        target = args.first_false_alarm if si == 0 else args.max_false_alarm
+        thr, weaks, hit, fa = boost.train_stage(p, neg_codes, args.min_hit_rate, target,
+                                                log=lambda m: None)
+        cascade.stages.append((thr, weaks))
+        history.append({"stage": si, "weak": len(weaks), "hit": hit, "false_alarm": fa,
+                        "positives": int(len(p)), "cascade_far_before": far,
+                        "seconds": round(time.time() - t0, 1)})
+        log(f"stage {si}: {len(weaks)} stumps, hit {hit:.4f}, false alarm {fa:.4f}, "
+            f"{time.time() - t0:.0f} s")
+        save_state(args, cascade, features, {"history": history})
+    log(f"done: {len(cascade.stages)} stages in {args.out}")
+
+
+if __name__ == "__main__":
+    main()
