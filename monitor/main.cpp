@@ -16,6 +16,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -48,7 +49,9 @@ int main()
         const MonitorSummary summary = TEST_CAM(settings);
         if (!reportPath.empty())
             writeReport(reportPath, summary);
-        std::cerr << "lpr_monitor: " << summary.frames << " frames in " << summary.seconds << " s";
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", summary.seconds);
+        std::cerr << "lpr_monitor: " << summary.frames << " frames in " << seconds << " s";
         if (!summary.outputPath.empty())
             std::cerr << "; annotated video: " << summary.outputPath;
         std::cerr << "\n";

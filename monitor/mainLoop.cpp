@@ -11,6 +11,7 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -222,7 +223,9 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
                 cv::waitKey(0);
             }
         } else if (summary.frames % PROGRESS_EVERY == 0) {
-            std::cerr << "lpr_monitor: frame " << summary.frames << ", " << summary.frames / elapsed() << " fps\n";
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%.1f", summary.frames / elapsed());
+            std::cerr << "lpr_monitor: frame " << summary.frames << ", " << rate << " fps\n";
         }
     }
 
