@@ -184,6 +184,15 @@ class MonitorTest(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("gate.avi", result.stderr)
 
+    def test_unwritable_output_or_report_is_a_failure(self):
+        run = make_run_directory(self.root, "unwritable")
+        os.symlink(self.recording, os.path.join(run, "gate.avi"))
+        for variable, path in (("LPR_OUTPUT", "/nonexistent/annotated.avi"), ("LPR_REPORT", "/nonexistent/r.json")):
+            with self.subTest(variable):
+                result = self.run_monitor(run, headless_environment(**{variable: path}))
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(path, result.stderr)
+
     def test_malformed_whitelist_line_is_reported_and_skipped(self):
         run = make_run_directory(self.root, "whitelist")
         os.symlink(self.recording, os.path.join(run, "gate.avi"))
