@@ -79,12 +79,14 @@ def _shrink(plate_img, width):
 
 
 def _warp_onto(rng, plate_img, quad, offset, canvas):
+    """Draws the plate into canvas with its corners on quad + offset; returns
+    the perspective matrix from plate pixels to canvas pixels."""
     h, w = plate_img.shape[:2]
     src = np.array([[0, 0], [w, 0], [w, h], [0, h]], np.float32)
     m = cv2.getPerspectiveTransform(src, quad + np.asarray(offset, np.float32))
     cv2.warpPerspective(plate_img, m, (canvas.shape[1], canvas.shape[0]), dst=canvas,
                         flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_TRANSPARENT)
-    return canvas
+    return m
 
 
 def _occlude(rng, img):
@@ -102,11 +104,12 @@ def _occlude(rng, img):
     return img
 
 
-def plate_crop(rng, plate=None):
+def plate_crop(rng, plate=None, positions=False):
     """A plate as the reader receives it: seen in perspective, cut out with
     uneven margins (a loose trim above and below, a few pixels at the
     sides), over a real background, degraded like a camera frame.
-    Returns (BGR image of varying size, text)."""
+    Returns (BGR image of varying size, text), and with positions=True also
+    each character's (left, centre, right) as fractions of the crop width."""
     if plate is None:
         plate = plates.render_plate(rng)
     img = plate["image"]
@@ -125,13 +128,25 @@ def plate_crop(rng, plate=None):
     cw = int(np.ceil(x1 + right - cx0))
     ch = int(np.ceil(y1 + bottom - cy0))
     canvas = plates.background_patch(rng, ch, cw)
-    canvas = _warp_onto(rng, small, quad, (-cx0, -cy0), canvas)
+    m = _warp_onto(rng, small, quad, (-cx0, -cy0), canvas)
     canvas = _occlude(rng, canvas)
+    fractions = None
+    if positions:
+        sx = small.shape[1] / float(img.shape[1])
+        sy = small.shape[0] / float(img.shape[0])
+        pts = []
+        for x0b, y0b, x1b, y1b in plate["char_boxes"]:
+            ym = (y0b + y1b) / 2.0 * sy
+            pts += [(x0b * sx, ym), ((x0b + x1b) / 2.0 * sx, ym), (x1b * sx, ym)]
+        xs = cv2.perspectiveTransform(np.array([pts], np.float32), m)[0, :, 0] / cw
+        fractions = xs.reshape(-1, 3)
     # a camera-sized image, then the crop's own (often low) resolution
     canvas = plates.augment_photometric(rng, canvas)
     if rng.random() < 0.5:
         lw = int(rng.uniform(60, 140))
         canvas = cv2.resize(canvas, (lw, max(8, int(lw * ch / float(cw)))), interpolation=cv2.INTER_AREA)
+    if positions:
+        return canvas, plate["text"], fractions
     return canvas, plate["text"]
 
 
@@ -165,7 +180,7 @@ def detection_crop(rng, plate=None):
     if rng.random() < 0.5:
         col = tuple(float(c) for c in rng.uniform(0, 255, 3))
         cv2.rectangle(canvas, (0, int(rng.uniform(0, 0.2) * ch)), (cw, int(rng.uniform(0.8, 1.0) * ch)), col, -1)
-    canvas = _warp_onto(rng, small, quad, (-cx0, -cy0), canvas)
+    _warp_onto(rng, small, quad, (-cx0, -cy0), canvas)
     canvas = _occlude(rng, canvas)
     canvas = plates.augment_photometric(rng, canvas)
     # edges measured at the plate's mid-height, as a person would label them

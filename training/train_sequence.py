@@ -63,9 +63,36 @@ def augment_real(rng, img):
     return img
 
 
+STEPS = 40          # output steps; step t covers rows 4t..4t+3 of the 160
+IGNORE = -100
+
+
+def step_targets(fractions, classes):
+    """Per-step classes for a rendered plate: the two steps nearest each
+    character's centre carry it, everything else is blank except that the
+    step just outside such a pair is left free where a blank still remains
+    between two characters (so repeated characters stay apart). This
+    alignment gets the network reading quickly; CTC, which needs no
+    alignment, is trained alongside."""
+    target = np.full(STEPS, common.BLANK, np.int64)
+    starts = [int(np.floor(centre * STEPS - 0.5)) for _, centre, _ in fractions]
+    bounds = [-3] + starts + [STEPS + 2]
+    for i in range(1, len(bounds)):
+        first, last = bounds[i - 1] + 2, bounds[i] - 1      # the steps between two pairs
+        if last - first + 1 >= 3:
+            for s in (first, last):
+                if 0 <= s < STEPS:
+                    target[s] = IGNORE
+    for t, c in zip(starts, classes):
+        for s in (t, t + 1):
+            if 0 <= s < STEPS:
+                target[s] = c
+    return target
+
+
 class Samples(torch.utils.data.IterableDataset):
-    """Endless (blob, label) pairs: rendered plates, plus real training crops
-    at the given rate."""
+    """Endless (blob, text, step targets) triples: rendered plates, plus real
+    training crops (no step targets) at the given rate."""
 
     def __init__(self, seed, real_rate, real):
         self.seed, self.real_rate, self.real = seed, real_rate, real
@@ -78,21 +105,23 @@ class Samples(torch.utils.data.IterableDataset):
             if real_images and rng.random() < self.real_rate:
                 img, text = real_images[int(rng.integers(len(real_images)))]
                 img = augment_real(rng, img)
-                yield torch.from_numpy(common.sequence_blob(img)), text
+                yield torch.from_numpy(common.sequence_blob(img)), text, np.full(STEPS, IGNORE, np.int64)
             else:
                 # two views of each rendered plate: rendering is the slow part
                 plate = plates.render_plate(rng)
                 for _ in range(2):
-                    img, text = common.plate_crop(rng, plate)
-                    yield torch.from_numpy(common.sequence_blob(img)), text
+                    img, text, fractions = common.plate_crop(rng, plate, positions=True)
+                    target = step_targets(fractions, common.encode(text))
+                    yield torch.from_numpy(common.sequence_blob(img)), text, target
 
 
 def collate(batch):
-    blobs = torch.stack([b for b, _ in batch])
-    labels = [common.encode(t) for _, t in batch]
+    blobs = torch.stack([b for b, _, _ in batch])
+    labels = [common.encode(t) for _, t, _ in batch]
     targets = torch.tensor([c for l in labels for c in l], dtype=torch.long)
     lengths = torch.tensor([len(l) for l in labels], dtype=torch.long)
-    return blobs, targets, lengths, [t for _, t in batch]
+    steps = torch.from_numpy(np.stack([s for _, _, s in batch]))
+    return blobs, targets, lengths, steps
 
 
 def greedy_decode(scores):
@@ -129,8 +158,8 @@ def export(model, stem=MODEL_STEM):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--steps", type=int, default=600, help="synthetic-only steps")
-    ap.add_argument("--finetune-steps", type=int, default=1900, help="steps with real crops mixed in")
+    ap.add_argument("--steps", type=int, default=700, help="synthetic-only steps")
+    ap.add_argument("--finetune-steps", type=int, default=1500, help="steps with real crops mixed in")
     ap.add_argument("--real-rate", type=float, default=0.25)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=2e-3)
@@ -164,6 +193,7 @@ def main():
     print("real crops: %d for fine-tuning, %d held out" % (len(train_real), len(held_out)), flush=True)
 
     ctc = nn.CTCLoss(blank=common.BLANK, zero_infinity=True)
+    framewise = nn.CrossEntropyLoss(ignore_index=IGNORE)
     model.train()
     started = time.time()
     while step < total:
@@ -172,11 +202,13 @@ def main():
         loader = torch.utils.data.DataLoader(data, batch_size=args.batch, collate_fn=collate,
                                              **common.loader_options(args.workers))
         phase_end = args.steps if not finetune else total
-        for blobs, targets, lengths, _ in loader:
+        for blobs, targets, lengths, steps in loader:
             scores = model(blobs)[:, :, :, 0]                     # N x C x T
             logp = scores.log_softmax(1).permute(2, 0, 1)          # T x N x C
             in_len = torch.full((blobs.shape[0],), logp.shape[0], dtype=torch.long)
             loss = ctc(logp, targets, in_len, lengths)
+            if (steps != IGNORE).any():
+                loss = loss + framewise(scores, steps)
             opt.zero_grad()
             loss.backward()
             nn.utils.clip_grad_norm_(model.parameters(), 5.0)
