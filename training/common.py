@@ -259,10 +259,11 @@ def _fold_bn(conv, bn):
     return w.float().numpy(), b.float().numpy()
 
 
-def export_sequential(model, name, input_shape, stem, softmax=False):
+def export_sequential(model, name, input_shape, stem, softmax=False, score_power=1.0):
     """Writes an nn.Sequential of Conv2d [+ BatchNorm2d], ReLU, MaxPool2d,
     Flatten and Linear layers as a Caffe network (BatchNorm folded into the
-    convolution before it), optionally ending in a Softmax over channels."""
+    convolution before it), optionally ending in a Softmax over channels,
+    whose probabilities may be raised to score_power (a Power layer)."""
     net = caffe_writer.CaffeNet(name, input_shape)
     layers = list(model)
     top = "data"
@@ -306,7 +307,9 @@ def export_sequential(model, name, input_shape, stem, softmax=False):
             raise ValueError("export: unsupported layer %s" % type(layer).__name__)
         i += 1
     if softmax:
-        net.layer("prob", "Softmax", top, "prob", softmax_param={"axis": 1})
+        top = net.layer("prob", "Softmax", top, "prob", softmax_param={"axis": 1})
+        if score_power != 1.0:
+            net.layer("score", "Power", top, "score", power_param={"power": float(score_power)})
     os.makedirs(os.path.dirname(os.path.abspath(stem)), exist_ok=True)
     net.save(stem)
     return net

@@ -12,6 +12,7 @@ common.is_held_out) are mixed in, the other half is kept for measuring.
 """
 
 import argparse
+import copy
 import os
 import sys
 import time
@@ -138,6 +139,45 @@ def greedy_decode(scores):
     return out
 
 
+def library_decode(probs):
+    """The library's decoder on one C x T score map: best class per step,
+    runs collapsed, blanks dropped, two leading region-like characters
+    collapsed into the more confident one; returns (text, mean score)."""
+    best = probs.argmax(0)
+    kept = []
+    for t, c in enumerate(best.tolist()):
+        if c != common.BLANK and (t == 0 or c != best[t - 1]):
+            kept.append((c, float(probs[c, t])))
+
+    def region_like(c):
+        return c <= 30 or c >= 64
+    if len(kept) >= 2 and region_like(kept[0][0]) and region_like(kept[1][0]):
+        kept = [kept[1] if kept[1][1] > kept[0][1] else kept[0]] + kept[2:]
+    if not kept:
+        return "", 0.0
+    return "".join(plates.CH_PLATE_CODE[c] for c, _ in kept), sum(p for _, p in kept) / len(kept)
+
+
+def calibrate(model, blobs, texts, scales=(1.0, 0.8, 0.7, 0.6, 0.5, 0.4)):
+    """For each logit scale: accepted rate and accepted precision with the
+    monitor's rule (confidence > 0.85 and the plate pattern)."""
+    import eval_crops
+    model.eval()
+    with torch.no_grad():
+        logits = model(blobs)[:, :, :, 0]
+    rows = []
+    for scale in scales:
+        probs = torch.softmax(logits * scale, 1).numpy()
+        acc = right = 0
+        for p, truth in zip(probs, texts):
+            text, conf = library_decode(p)
+            if eval_crops.accepted(text, conf):
+                acc += 1
+                right += text == truth
+        rows.append((scale, acc / len(texts), right / max(1, acc)))
+    return rows
+
+
 def evaluate(model, items):
     model.eval()
     correct = 0
@@ -151,9 +191,20 @@ def evaluate(model, items):
     return correct / max(1, len(items))
 
 
-def export(model, stem=MODEL_STEM):
+def export(model, stem=MODEL_STEM, logit_scale=1.0, score_power=1.0):
+    """Writes the Caffe files. logit_scale multiplies the last layer's
+    outputs before the softmax: below 1 it spreads the scores. score_power
+    raises the probabilities to a power (order within a step unchanged):
+    above 1 one doubtful character pulls the plate's mean score down more."""
     model.eval()
-    common.export_sequential(model, "SegmentationFree", (1, 3, 160, 40), stem, softmax=True)
+    if logit_scale != 1.0:
+        model = copy.deepcopy(model)
+        last = model[-1]
+        with torch.no_grad():
+            last.weight.mul_(logit_scale)
+            last.bias.mul_(logit_scale)
+    common.export_sequential(model, "SegmentationFree", (1, 3, 160, 40), stem, softmax=True,
+                             score_power=score_power)
 
 
 def main():

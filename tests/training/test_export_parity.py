@@ -66,6 +66,20 @@ class ExportParity(unittest.TestCase):
             # scores of every step are a distribution over the 84 classes
             np.testing.assert_allclose(got.sum(axis=1), 1.0, atol=1e-5)
 
+    def test_sequence_scores_raised_to_a_power(self):
+        model = randomise_batchnorm(train_sequence.build_model(), self.rng)
+        stem = os.path.join(self.tmp.name, "SegmentationFreePower")
+        train_sequence.export(model, stem, logit_scale=0.7, score_power=3.0)
+        crop, _ = common.plate_crop(self.rng, plates.render_plate(self.rng, "yellow"))
+        blob = common.sequence_blob(crop)[None]
+        got = common.opencv_forward(stem, blob)
+        with torch.no_grad():
+            want = (torch.softmax(0.7 * model(torch.from_numpy(blob)), 1) ** 3).numpy()
+        self.assertLess(np.abs(got - want).max(), TOLERANCE)
+        # the exported model itself is unchanged
+        with torch.no_grad():
+            np.testing.assert_allclose(torch.softmax(model(torch.from_numpy(blob)), 1).sum(1).numpy(), 1.0, atol=1e-5)
+
     def test_trimmer_network(self):
         model = randomise_batchnorm(train_trimmer.build_model(), self.rng)
         stem = os.path.join(self.tmp.name, "HorizonalFinemapping")
