@@ -86,6 +86,8 @@ def main():
                     help="labelled scenes to learn from (the rest measure the detector)")
     ap.add_argument("--min-false-alarm", type=float, default=2e-7,
                     help="stop when the cascade's false-alarm rate on negatives falls below this")
+    ap.add_argument("--near-share", type=float, default=0.25,
+                    help="largest share of negatives taken from beside the plates")
     ap.add_argument("--seed", type=int, default=5)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -125,6 +127,12 @@ def main():
                 f.write(lbp.to_xml(cascade, features))
             neg, scanned, hits = samples.mine(rng, neg_images, xml_path, args.negatives)
             far = hits / max(scanned, 1)
+            # hard cases next to the plates, as many as pass the cascade
+            near = samples.plate_context_windows(rng, neg_images, 60000)
+            near = [w for w, ok in zip(near, cascade.accept_windows(near, features)) if ok]
+            near = near[:int(args.negatives * args.near_share)]
+            log(f"stage {si}: {len(near)} windows beside plates pass the cascade")
+            neg = neg[:args.negatives - len(near)] + near
             if len(neg) < args.negatives // 4:
                 log(f"stage {si}: only {len(neg)} negatives left to mine; stopping")
                 break

@@ -108,6 +108,15 @@ class Cascade:
             ok[idx] = self.passes(self.stage_sums(weaks, codes[idx]), thr)
         return ok
 
+    def accept_windows(self, windows, features, n_stages=None):
+        """accept() on grey windows, computing only the features in use."""
+        used = self.used_features()
+        if not used or len(windows) == 0:
+            return np.ones(len(windows), bool)
+        codes = np.zeros((len(windows), len(features)), np.uint8)
+        codes[:, used] = compute_codes(np.asarray(windows), features[used])
+        return self.accept(codes, n_stages)
+
     # --- persistence of the training state (plain data, numpy-free) -------
     def to_state(self, features):
         return {"win": [self.win_w, self.win_h],

@@ -216,6 +216,51 @@ def negative_images(scene_names, groundtruth, max_side=1600):
     return out
 
 
+def plate_context_windows(rng, images, count):
+    """Windows of the street scenes near their plates that are not plate
+    windows: much larger windows around a plate, windows beside it, and
+    windows on part of it. They are what merges with a true detection and
+    spoils its box."""
+    street = [im for im in images if len(im.avoid)]
+    out = []
+    for _ in range(count * 4):
+        if len(out) >= count:
+            break
+        im = street[int(rng.integers(len(street)))]
+        px, py, pw, ph = im.avoid[2 * int(rng.integers(len(im.avoid) // 2))]
+        cx, cy = px + pw / 2.0, py + ph / 2.0
+        kind = rng.random()
+        if kind < 0.5:      # larger, with the plate somewhere inside
+            ww = pw * rng.uniform(1.4, 4.0)
+            x0, y0 = cx - rng.uniform(0.1, 0.9) * ww, cy - rng.uniform(0.1, 0.9) * ww / 3
+        elif kind < 0.85:   # beside it, about its size
+            ww = pw * rng.uniform(0.8, 1.3)
+            x0, y0 = cx - ww / 2, cy - ww / 6
+            if rng.random() < 0.6:
+                x0 += rng.choice((-1, 1)) * rng.uniform(0.4, 1.0) * ww
+            else:
+                y0 += rng.choice((-1, 1)) * rng.uniform(0.5, 1.5) * ww / 3
+        else:               # part of it
+            ww = pw * rng.uniform(0.3, 0.7)
+            x0, y0 = px + rng.uniform(0, pw - ww), cy - ww / 6 + rng.uniform(-0.1, 0.1) * ph
+        s = ww / lbp.WIN_W
+        inside = x0 >= 0 and y0 >= 0 and x0 + ww <= im.grey.shape[1] and y0 + ww / 3 <= im.grey.shape[0]
+        if s < 1.0 or not inside or not im.allowed([(x0, y0, ww, ww / 3)])[0]:
+            continue
+        # scale a region around the window the way detection scales frames
+        mx0, my0 = int(max(0, x0 - 4 * s)), int(max(0, y0 - 4 * s))
+        mx1 = int(min(im.grey.shape[1], x0 + ww + 4 * s))
+        my1 = int(min(im.grey.shape[0], y0 + ww / 3 + 4 * s))
+        region = im.grey[my0:my1, mx0:mx1]
+        small = cv2.resize(region, (int(round(region.shape[1] / s)), int(round(region.shape[0] / s))),
+                           interpolation=cv2.INTER_LINEAR_EXACT)
+        wx, wy = int(round((x0 - mx0) / s)), int(round((y0 - my0) / s))
+        if wx < 0 or wy < 0 or wx + lbp.WIN_W > small.shape[1] or wy + lbp.WIN_H > small.shape[0]:
+            continue
+        out.append(small[wy:wy + lbp.WIN_H, wx:wx + lbp.WIN_W].copy())
+    return out
+
+
 def _scales(shape, max_scale=25.0):
     h, w = shape
     s, out = 1.0, []
