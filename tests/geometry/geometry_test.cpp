@@ -117,6 +117,27 @@ TEST(FineMappingVertical, FirstPassAcceptanceRules)
     }
 }
 
+TEST(FineMappingVertical, SecondPassRunsUpToFortyFirstPassBlobs)
+{
+    // Five thin blobs accepted at every step: 8 steps give 40 (the second
+    // pass runs and adds the taller halos it sees around the blobs in the
+    // inverted plate), 9 steps give 45 (it is skipped). The halos pull the
+    // fitted band upwards, so the blobs start lower in the output.
+    auto firstWhiteRow = [](const cv::Mat& res) {
+        for (int y = 0; y < res.rows; y++) {
+            double hi;
+            cv::minMaxLoc(res.row(y), nullptr, &hi);
+            if (hi > 200)
+                return y;
+        }
+        return res.rows;
+    };
+    cv::Mat img = blobImage(row(cv::Size(3, 10)));
+    const int withSecondPass = firstWhiteRow(vertical(img, 8));
+    const int withoutSecondPass = firstWhiteRow(vertical(img, 9));
+    EXPECT_LT(withoutSecondPass, withSecondPass);
+}
+
 TEST(FineMappingVertical, SecondPassFindsDarkCharactersOnALightPlate)
 {
     // Dark blobs on white: the first pass sees one big white region only;
