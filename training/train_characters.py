@@ -15,7 +15,7 @@ time (segmentation, Niblack refinement, grey, equalised):
 
     nice -n 10 /usr/bin/python3 training/train_characters.py
         [--plates 16000] [--epochs 10] [--no-real] [--segmenter model/Segmentation]
-        [--out model/CharacterRecognization]
+        [--out model/CharacterRecognization] [--init CHECKPOINT --lr 5e-4]
 
 Needs model/Segmentation (train_segmentation.py) first. Samples are cached
 in training/work/, checkpoints in training/checkpoints/. At the end the
@@ -157,6 +157,8 @@ def main():
     ap.add_argument("--no-real", action="store_true", help="train on rendered plates only")
     ap.add_argument("--segmenter", default=SEGMENTER, help="segmenter network stem")
     ap.add_argument("--prepare-only", action="store_true", help="only render and cache the samples")
+    ap.add_argument("--init", help="start from the weights of this checkpoint (fine-tuning)")
+    ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
     ap.add_argument("--out", default=os.path.join(common.REPO_DIR, "model", "CharacterRecognization"))
     args = ap.parse_args()
     # One thread: on a shared machine two threads spend their time waiting
@@ -179,13 +181,15 @@ def main():
     print("characters: %d train, %d validation" % (len(y), len(vy)), flush=True)
 
     model = segchars.character_model()
-    opt = torch.optim.Adam(model.parameters(), lr=2e-3, weight_decay=1e-5)
+    if args.init:
+        model.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr, weight_decay=1e-5)
     steps = args.epochs * ((len(y) + args.batch - 1) // args.batch)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=steps)
     ckpt_path = os.path.join(common.TRAINING_DIR, "checkpoints", "characters.pt")
     state = common.load_checkpoint(ckpt_path)
     first_epoch = 0
-    if state is not None and state.get("samples") == len(y):
+    if state is not None and state.get("samples") == len(y) and state.get("init") == args.init:
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
         sched.load_state_dict(state["sched"])
@@ -218,7 +222,7 @@ def main():
         print("epoch %d: loss %.4f, rendered validation accuracy %.4f, %.0f s" %
               (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
         common.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
-                               sched=sched.state_dict(), epoch=epoch, samples=len(y))
+                               sched=sched.state_dict(), epoch=epoch, samples=len(y), init=args.init)
 
     segchars.export(model, "characters", args.out)
     for name, half in (("held-out", True), ("fine-tuning", False)):
