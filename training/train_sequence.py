@@ -212,6 +212,9 @@ def main():
     ap.add_argument("--steps", type=int, default=700, help="synthetic-only steps")
     ap.add_argument("--finetune-steps", type=int, default=1500, help="steps with real crops mixed in")
     ap.add_argument("--real-rate", type=float, default=0.25)
+    ap.add_argument("--more", type=int, default=0,
+                    help="further mixed steps after the schedule, cosine from --more-lr down to 0")
+    ap.add_argument("--more-lr", type=float, default=8e-4)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--seed", type=int, default=1)
@@ -247,12 +250,20 @@ def main():
     framewise = nn.CrossEntropyLoss(ignore_index=IGNORE)
     model.train()
     started = time.time()
-    while step < total:
+    end = total + args.more
+
+    def set_more_lr(step):
+        if step >= total:
+            for group in opt.param_groups:
+                group["lr"] = args.more_lr * 0.5 * (1 + np.cos(np.pi * (step - total) / max(1, args.more)))
+
+    set_more_lr(step)
+    while step < end:
         finetune = step >= args.steps
         data = Samples(args.seed * 1000 + step, args.real_rate if finetune else 0.0, train_real)
         loader = torch.utils.data.DataLoader(data, batch_size=args.batch, collate_fn=collate,
                                              **common.loader_options(args.workers))
-        phase_end = args.steps if not finetune else total
+        phase_end = args.steps if not finetune else end
         for blobs, targets, lengths, steps in loader:
             scores = model(blobs)[:, :, :, 0]                     # N x C x T
             logp = scores.log_softmax(1).permute(2, 0, 1)          # T x N x C
@@ -264,10 +275,12 @@ def main():
             loss.backward()
             nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             opt.step()
-            sched.step()
+            if step < total:
+                sched.step()
             step += 1
+            set_more_lr(step)
             if step % 50 == 0:
-                print("step %d loss %.4f lr %.5f %.1f min" % (step, loss.item(), sched.get_last_lr()[0],
+                print("step %d loss %.4f lr %.5f %.1f min" % (step, loss.item(), opt.param_groups[0]["lr"],
                                                                 (time.time() - started) / 60), flush=True)
             if step % 500 == 0 or step == phase_end:
                 common.save_checkpoint(CHECKPOINT, model=model.state_dict(), opt=opt.state_dict(),
