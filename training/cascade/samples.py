@@ -98,7 +98,9 @@ def _paste(canvas, plate_img, quad, rng):
     size = (canvas.shape[1], canvas.shape[0])
     warped = cv2.warpPerspective(plate_img, m, size, flags=cv2.INTER_AREA, borderMode=cv2.BORDER_REPLICATE)
     mask = cv2.warpPerspective(np.full((h, w), 255, np.uint8), m, size, flags=cv2.INTER_LINEAR)
-    mask = cv2.GaussianBlur(mask, (3, 3), 0).astype(np.float32)[..., None] / 255.0
+    mask = cv2.GaussianBlur(mask, (3, 3), 0).astype(np.float32) / 255.0
+    if canvas.ndim == 3:
+        mask = mask[..., None]
     return (canvas * (1 - mask) + warped * mask).astype(np.uint8)
 
 
