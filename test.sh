@@ -8,17 +8,17 @@ cd "$(dirname "$0")"
 bash tools/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLPR_BUILD_TESTS=ON -DLPR_BUILD_BENCHMARKS=ON
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
+(cd build && ctest --output-on-failure --no-tests=error -j"$jobs")
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLPR_SANITIZE=ON -DLPR_BUILD_BENCHMARKS=OFF
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLPR_SANITIZE=ON -DLPR_BUILD_TESTS=ON -DLPR_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j"$jobs"
 # OpenCV's and Qt's own allocations are not ours to chase.
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=print_stacktrace=1
-(cd build-asan && ctest --output-on-failure -j"$jobs")
+(cd build-asan && ctest --output-on-failure --no-tests=error -j"$jobs")
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLPR_TSAN=ON -DLPR_BUILD_BENCHMARKS=OFF
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLPR_TSAN=ON -DLPR_BUILD_TESTS=ON -DLPR_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j"$jobs"
-(cd build-tsan && ctest --output-on-failure -L tsan --no-tests=ignore)
+(cd build-tsan && ctest --output-on-failure -L tsan --no-tests=error)
