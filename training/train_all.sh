@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
 mkdir -p training/work
 
-# Plate reader and trimmer (segmentation-free road).
-nice -n 10 $PY training/train_sequence.py 2>&1 | tee training/work/sequence.log
+# Plate reader and trimmer (segmentation-free road). The reader's second
+# command continues from the first one's checkpoint with more real crops.
+nice -n 10 $PY training/train_sequence.py --more 1200 2>&1 | tee training/work/sequence.log
+nice -n 10 $PY training/train_sequence.py --more 2700 --real-rate 0.5 2>&1 | tee -a training/work/sequence.log
 nice -n 10 $PY training/train_trimmer.py 2>&1 | tee training/work/trimmer.log
