@@ -371,6 +371,8 @@ def _load_photos():
     global _photos
     if _photos is None:
         _photos = []
+        if os.environ.get("LPR_PLATES_NO_PHOTOS"):   # quick runs (tests): synthetic textures only
+            return _photos
         themes = {}
         for pattern in PHOTO_GLOBS:
             for path in sorted(glob.glob(pattern, recursive=True)):

@@ -15,6 +15,7 @@ import torch
 import torch.nn as nn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+os.environ.setdefault("LPR_PLATES_NO_PHOTOS", "1")   # decoding the wallpapers takes longer than the test
 sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
 import common  # noqa: E402
 import plates  # noqa: E402
