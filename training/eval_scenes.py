@@ -68,7 +68,7 @@ def finds(rect, plate):
 
 def score(results, groundtruth):
     """results: {name: [{"text", "confidence", "rect"}, ...]}."""
-    n_plates = n_found = n_exact = n_false = n_acc = n_acc_ok = 0
+    n_plates = n_found = n_exact = n_false = n_acc = n_acc_ok = n_acc_no_plate = 0
     misses = []
     for name, cands in results.items():
         truth = groundtruth[name]
@@ -85,6 +85,7 @@ def score(results, groundtruth):
             if accepted(c["text"], c["confidence"]):
                 n_acc += 1
                 n_acc_ok += any(p["plate"] == c["text"] for p in matched)
+                n_acc_no_plate += not matched
     n_images = len(results)
     return {"images": n_images, "plates": n_plates, "found": n_found,
             "found_rate": n_found / max(n_plates, 1),
@@ -92,6 +93,7 @@ def score(results, groundtruth):
             "exact": n_exact, "exact_rate": n_exact / max(n_plates, 1),
             "accepted": n_acc, "accepted_correct": n_acc_ok,
             "accepted_precision": n_acc_ok / n_acc if n_acc else None,
+            "accepted_on_no_plate": n_acc_no_plate,
             "misses": misses}
 
 
