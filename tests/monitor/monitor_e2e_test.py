@@ -16,6 +16,7 @@ Run: lpr_monitor_e2e_test.py --monitor PATH --source REPO [unittest args]
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -215,7 +216,14 @@ class MonitorTest(unittest.TestCase):
                   'done; wait $pid; status=$?; echo "window=$seen status=$status"')
         env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "QT_QPA_PLATFORM"}
         env.update(MONITOR=ARGS.monitor, LPR_REPORT="r.json")
-        result = subprocess.run(["xvfb-run", "-a", "bash", "-c", script], cwd=run, env=env,
+        # A server number of our own: xvfb-run -a alone starts every caller at
+        # :99, and tests running at the same time could meet on one server.
+        # -noreset: by default the server resets whenever its last client
+        # leaves (each xwininfo, the monitor's display probe), and a client
+        # connecting during the reset is refused.
+        server = str(random.randrange(200, 30000))
+        result = subprocess.run(["xvfb-run", "-a", "-n", server, "-s", "-screen 0 1280x1024x24 -noreset",
+                                 "bash", "-c", script], cwd=run, env=env,
                                 capture_output=True, text=True, timeout=300)
         self.assertIn("window=yes status=0", result.stdout, result.stderr)
         with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
