@@ -174,10 +174,14 @@ TEST_F(Recording, ReaderStopsWhenAsked)
     ConsumerProducerQueue<cv::Mat> queue(1, true);
     ReaderSignals signals;
     std::thread reader(readRecording, path, std::ref(queue), std::ref(signals));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(queue.isFull());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!queue.isFull() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const bool filled = queue.isFull();
+    std::this_thread::sleep_for(50ms);  // the reader now waits for room
     signals.stopRequested = true;
     reader.join();
+    ASSERT_TRUE(filled);
     cv::Mat frame;
     queue.consume(frame);
     EXPECT_EQ(frameOf(frame), 0);
