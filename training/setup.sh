@@ -7,6 +7,10 @@ set -euo pipefail
 
 packages=(
   plasma-workspace-wallpapers   # real photographs, cut into plate and scene backgrounds
+  mate-backgrounds              # more photographs: the cascade's negatives
+  ukui-wallpapers
+  lomiri-wallpapers-20.04
+  gnome-backgrounds
   fonts-liberation              # Liberation Sans (Narrow) Bold for plate letters and digits
   fonts-wqy-microhei            # a second CJK face for the region characters
 )
