@@ -1,37 +1,11 @@
 #include "report.h"
 
-#include <cstdio>
+#include "jsonText.h"
+
 #include <fstream>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
-
-namespace {
-
-std::string jsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 std::string reportJson(const MonitorSummary& summary)
 {
@@ -43,12 +17,12 @@ std::string reportJson(const MonitorSummary& summary)
     out << "{\"frames\": " << summary.frames << ", \"seconds\": " << summary.seconds << ", \"fps\": " << fps
         << ", \"site_vehicles\": [";
     for (size_t i = 0; i < summary.sitePlates.size(); i++) {
-        out << (i ? ", " : "") << "{\"plate\": " << jsonString(summary.sitePlates[i])
-            << ", \"description\": " << jsonString(summary.siteDescriptions[i]) << "}";
+        out << (i ? ", " : "") << "{\"plate\": " << util::jsonString(summary.sitePlates[i])
+            << ", \"description\": " << util::jsonString(summary.siteDescriptions[i]) << "}";
     }
     out << "], \"other_vehicles\": [";
     for (size_t i = 0; i < summary.otherPlates.size(); i++)
-        out << (i ? ", " : "") << jsonString(summary.otherPlates[i]);
+        out << (i ? ", " : "") << util::jsonString(summary.otherPlates[i]);
     out << "]}\n";
     return out.str();
 }

@@ -4,12 +4,12 @@
 //   lpr_recognize [--models DIR] [--method free|based] [--plate] IMAGE...
 
 #include "Pipeline.h"
+#include "jsonText.h"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -70,28 +70,6 @@ bool parseArguments(int argc, char** argv, Options& options)
     return true;
 }
 
-std::string jsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 std::string jsonNumber(double value)
 {
@@ -104,13 +82,13 @@ std::string jsonNumber(double value)
 std::string resultLine(const std::string& image, const cv::Mat& frame, double ms,
                        const std::vector<pr::PlateInfo>& plates)
 {
-    std::string line = "{\"image\": " + jsonString(image) + ", \"width\": " + std::to_string(frame.cols) +
+    std::string line = "{\"image\": " + util::jsonString(image) + ", \"width\": " + std::to_string(frame.cols) +
                        ", \"height\": " + std::to_string(frame.rows) + ", \"ms\": " + jsonNumber(ms) +
                        ", \"plates\": [";
     for (size_t i = 0; i < plates.size(); i++) {
         const cv::Rect rect = plates[i].getPlateRect();
         line += (i ? ", " : "");
-        line += "{\"text\": " + jsonString(plates[i].getPlateName()) +
+        line += "{\"text\": " + util::jsonString(plates[i].getPlateName()) +
                 ", \"confidence\": " + jsonNumber(plates[i].confidence) + ", \"rect\": [" +
                 std::to_string(rect.x) + ", " + std::to_string(rect.y) + ", " + std::to_string(rect.width) + ", " +
                 std::to_string(rect.height) + "]}";
@@ -120,7 +98,7 @@ std::string resultLine(const std::string& image, const cv::Mat& frame, double ms
 
 std::string errorLine(const std::string& image, const std::string& reason)
 {
-    return "{\"image\": " + jsonString(image) + ", \"error\": " + jsonString(reason) + "}";
+    return "{\"image\": " + util::jsonString(image) + ", \"error\": " + util::jsonString(reason) + "}";
 }
 
 }  // namespace
