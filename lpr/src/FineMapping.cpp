@@ -62,6 +62,23 @@ bool characterShaped(const cv::Rect& box, int minArea)
            (lwRatio > 3.0 && bdboxAera > 10 && bdboxAera < 100);
 }
 
+// The character-shaped blobs of the plate under one adaptive threshold.
+std::vector<cv::Rect> characterBoxes(const cv::Mat& proposal, int windows_size, float offset, int minArea)
+{
+    cv::Mat binary_adaptive;
+    std::vector<std::vector<cv::Point>> contours;
+    cv::adaptiveThreshold(proposal, binary_adaptive, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY,
+                          windows_size, offset);
+    cv::findContours(binary_adaptive, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    std::vector<cv::Rect> boxes;
+    for (const auto& contour : contours) {
+        cv::Rect bdbox = cv::boundingRect(contour);
+        if (characterShaped(bdbox, minArea))
+            boxes.push_back(bdbox);
+    }
+    return boxes;
+}
+
 }  // namespace
 
 cv::Mat FineMapping::FineMappingVertical(cv::Mat InputProposal, int sliceNum, int upper, int lower,
@@ -85,20 +102,13 @@ cv::Mat FineMapping::FineMappingVertical(cv::Mat InputProposal, int sliceNum, in
     int contours_nums = 0;
 
     for (int i = 0; i < sliceNum; i++) {
-        cv::Mat binary_adaptive;
-        std::vector<std::vector<cv::Point>> contours;
-        cv::adaptiveThreshold(proposal, binary_adaptive, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY,
-                              windows_size, thresholdOffset(i, sliceNum, upper, lower));
-        cv::findContours(binary_adaptive, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-        for (const auto& contour : contours) {
-            cv::Rect bdbox = cv::boundingRect(contour);
-            if (characterShaped(bdbox, 100)) {
-                line_upper.push_back(bdbox.tl());
-                line_lower.push_back(bdbox.br());
-                cv::circle(PreInputProposal, bdbox.tl(), 2, cv::Scalar(0, 255, 0), 1, cv::LINE_8);
-                cv::circle(PreInputProposal, bdbox.br(), 2, cv::Scalar(0, 255, 0), 1, cv::LINE_8);
-                contours_nums++;
-            }
+        for (const cv::Rect& bdbox :
+             characterBoxes(proposal, windows_size, thresholdOffset(i, sliceNum, upper, lower), 100)) {
+            line_upper.push_back(bdbox.tl());
+            line_lower.push_back(bdbox.br());
+            cv::circle(PreInputProposal, bdbox.tl(), 2, cv::Scalar(0, 255, 0), 1, cv::LINE_8);
+            cv::circle(PreInputProposal, bdbox.br(), 2, cv::Scalar(0, 255, 0), 1, cv::LINE_8);
+            contours_nums++;
         }
         if (showWindow) {
             cv::namedWindow("binary_adaptive", cv::WINDOW_NORMAL);
@@ -122,17 +132,10 @@ cv::Mat FineMapping::FineMappingVertical(cv::Mat InputProposal, int sliceNum, in
             proposal = eroded;
 
         for (int i = 0; i < sliceNum; i++) {
-            cv::Mat binary_adaptive;
-            std::vector<std::vector<cv::Point>> contours;
-            cv::adaptiveThreshold(proposal, binary_adaptive, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY,
-                                  windows_size, thresholdOffset(i, sliceNum, upper, lower));
-            cv::findContours(binary_adaptive, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-            for (const auto& contour : contours) {
-                cv::Rect bdbox = cv::boundingRect(contour);
-                if (characterShaped(bdbox, 120)) {
-                    line_upper.push_back(bdbox.tl());
-                    line_lower.push_back(bdbox.br());
-                }
+            for (const cv::Rect& bdbox :
+                 characterBoxes(proposal, windows_size, thresholdOffset(i, sliceNum, upper, lower), 120)) {
+                line_upper.push_back(bdbox.tl());
+                line_lower.push_back(bdbox.br());
             }
         }
     }
