@@ -9,6 +9,10 @@ The network reads the plate transposed (3 x 160 x 40, R, G, B, scaled by
 down the plate's length. It is trained with CTC on rendered plates; in the
 second phase about half of the labelled real crops (a fixed split, see
 common.is_held_out) are mixed in, the other half is kept for measuring.
+With --shuffle-rate, real crops are also recombined: the model's own
+alignment of each crop's known text gives the character bounds, and the
+letters and digits are put back in a new order (see shuffle_characters),
+so the few real crops stop standing for fixed texts.
 """
 
 import argparse
@@ -47,10 +51,122 @@ def build_model():
     )
 
 
+def forced_alignment(log_probs, labels):
+    """Best CTC path of `labels` through T x C log-probabilities (Viterbi):
+    for each label, the (first, last) step that carries it."""
+    T = log_probs.shape[0]
+    ext = [common.BLANK]
+    for c in labels:
+        ext += [c, common.BLANK]
+    S = len(ext)
+    score = np.full((T, S), -np.inf)
+    back = np.zeros((T, S), np.int64)
+    score[0, 0] = log_probs[0, ext[0]]
+    score[0, 1] = log_probs[0, ext[1]]
+    for t in range(1, T):
+        for s in range(S):
+            options = [(score[t - 1, s], s)]
+            if s >= 1:
+                options.append((score[t - 1, s - 1], s - 1))
+            if s >= 2 and ext[s] != common.BLANK and ext[s] != ext[s - 2]:
+                options.append((score[t - 1, s - 2], s - 2))
+            best, came = max(options)
+            score[t, s] = best + log_probs[t, ext[s]]
+            back[t, s] = came
+    s = S - 1 if score[T - 1, S - 1] >= score[T - 1, S - 2] else S - 2
+    spans = [[T, -1] for _ in labels]
+    for t in range(T - 1, -1, -1):
+        if s % 2 == 1:
+            k = s // 2
+            spans[k] = [min(spans[k][0], t), max(spans[k][1], t)]
+        s = back[t, s]
+    return spans
+
+
+def character_cuts(model, items):
+    """For each real crop, the bounds of its letters and digits after the
+    second character (len(text) - 1 fractions of the crop width: the left
+    edge of the third character, the points between characters, the right
+    edge of the last), from the model's alignment of the known text. Crops
+    whose alignment is not a clean left-to-right sequence get None."""
+    model.eval()
+    cuts = []
+    with torch.no_grad():
+        for i in range(0, len(items), 64):
+            chunk = items[i:i + 64]
+            blobs = torch.stack([torch.from_numpy(common.sequence_blob(img)) for img, _ in chunk])
+            logp = model(blobs)[:, :, :, 0].log_softmax(1).permute(0, 2, 1).numpy()   # N x T x C
+            for lp, (_, text) in zip(logp, chunk):
+                spans = forced_alignment(lp, common.encode(text))
+                # step t covers rows 4t..4t+3 of the 160-row blob: fraction (4t + 2) / 160
+                centres = [((a + b) / 2.0 * 4 + 2) / 160.0 for a, b in spans]
+                if any(b < a for a, b in spans) or any(c1 <= c0 for c0, c1 in zip(centres, centres[1:])):
+                    cuts.append(None)
+                    continue
+                pitch = float(np.median(np.diff(centres[2:])))
+                mids = [(c0 + c1) / 2 for c0, c1 in zip(centres[2:], centres[3:])]
+                cuts.append([max(0.0, centres[2] - pitch / 2)] + mids + [min(1.0, centres[-1] + pitch / 2)])
+    model.train()
+    return cuts
+
+
+def _body_pieces(img, cuts):
+    """The letters and digits of a crop cut apart at `cuts`, with the head
+    before them and the margin after them: (head, [pieces], tail)."""
+    w = img.shape[1]
+    xs = [int(round(f * w)) for f in cuts]
+    return img[:, :xs[0]], [img[:, xs[k]:xs[k + 1]] for k in range(len(xs) - 1)], img[:, xs[-1]:]
+
+
+def _matched_piece(piece, like):
+    """`piece` from another crop, scaled to the height of `like` and given its
+    colour statistics, so it sits in that crop without a visible seam."""
+    h = like.shape[0]
+    w = max(1, int(round(piece.shape[1] * h / float(piece.shape[0]))))
+    piece = cv2.resize(piece, (w, h), interpolation=cv2.INTER_LINEAR).astype(np.float32)
+    ref = like.astype(np.float32)
+    mean, std = piece.reshape(-1, 3).mean(0), piece.reshape(-1, 3).std(0) + 1.0
+    ref_mean, ref_std = ref.reshape(-1, 3).mean(0), ref.reshape(-1, 3).std(0) + 1.0
+    return np.clip((piece - mean) / std * ref_std + ref_mean, 0, 255).astype(np.uint8)
+
+
+def shuffle_characters(rng, img, text, cuts, donor=None, tail_cut=0.3):
+    """A new real-looking plate from a real crop: the characters after the
+    second (letters and digits) are cut apart at `cuts` and put back in a
+    random order, so the crop no longer stands for one fixed text. The head
+    (province, letter, dot) stays in place; the right margin too, or it is
+    cut off so the last character touches the edge, as in tight crops. With
+    a donor (img, text, cuts), one or two characters come from that crop.
+    tail_cut is the share of results whose right margin is cut off."""
+    head, pieces, tail = _body_pieces(img, cuts)
+    body_text = list(text[2:])
+    if any(p.shape[1] == 0 for p in pieces) or len(pieces) != len(body_text):
+        return img, text
+    if donor is not None:
+        d_img, d_text, d_cuts = donor
+        _, d_pieces, _ = _body_pieces(d_img, d_cuts)
+        if len(d_pieces) == len(d_text) - 2 and all(p.shape[1] > 0 for p in d_pieces):
+            for _ in range(int(rng.integers(1, 3))):
+                k, j = int(rng.integers(len(pieces))), int(rng.integers(len(d_pieces)))
+                pieces[k] = _matched_piece(d_pieces[j], pieces[k])
+                body_text[k] = d_text[2 + j]
+    order = rng.permutation(len(pieces))
+    parts = [head] + [pieces[k] for k in order]
+    if rng.random() >= tail_cut:
+        parts.append(tail)
+    return np.hstack(parts), text[:2] + "".join(body_text[k] for k in order)
+
+
 def augment_real(rng, img):
     """Small geometric jitter, looser vertical margins and camera noise for a
     real crop, so it is not learnt as it stands."""
     h, w = img.shape[:2]
+    if rng.random() < 0.5:
+        # a slightly different view of the plate: each corner moves a little
+        src = np.float32([[0, 0], [w, 0], [w, h], [0, h]])
+        dst = src + np.float32(rng.normal(0, 1, (4, 2)) * [0.02 * w, 0.06 * h])
+        img = cv2.warpPerspective(img, cv2.getPerspectiveTransform(src, dst), (w, h),
+                                  borderMode=cv2.BORDER_REPLICATE)
     top, bottom = [int(rng.uniform(-0.05, 0.25) * h) if rng.random() < 0.5 else 0 for _ in range(2)]
     left, right = [int(rng.uniform(-0.03, 0.05) * w) for _ in range(2)]
     img = cv2.copyMakeBorder(img, max(0, top), max(0, bottom), max(0, left), max(0, right), cv2.BORDER_REPLICATE)
@@ -95,16 +211,21 @@ class Samples(torch.utils.data.IterableDataset):
     """Endless (blob, text, step targets) triples: rendered plates, plus real
     training crops (no step targets) at the given rate."""
 
-    def __init__(self, seed, real_rate, real):
+    def __init__(self, seed, real_rate, real, cuts=None, shuffle_rate=0.0, donor_rate=0.0, tail_cut=0.0):
         self.seed, self.real_rate, self.real = seed, real_rate, real
+        self.cuts, self.shuffle_rate, self.donor_rate, self.tail_cut = cuts, shuffle_rate, donor_rate, tail_cut
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
         rng = np.random.default_rng([self.seed, info.id if info else 0])
-        real_images = [(common.read_image(p), t) for p, t in self.real]
         while True:
-            if real_images and rng.random() < self.real_rate:
-                img, text = real_images[int(rng.integers(len(real_images)))]
+            if self.real and rng.random() < self.real_rate:
+                k = int(rng.integers(len(self.real)))
+                img, text = self.real[k]
+                if self.cuts and self.cuts[k] and rng.random() < self.shuffle_rate:
+                    j = int(rng.integers(len(self.real)))
+                    donor = (*self.real[j], self.cuts[j]) if self.cuts[j] and rng.random() < self.donor_rate else None
+                    img, text = shuffle_characters(rng, img, text, self.cuts[k], donor, self.tail_cut)
                 img = augment_real(rng, img)
                 yield torch.from_numpy(common.sequence_blob(img)), text, np.full(STEPS, IGNORE, np.int64)
             else:
@@ -215,6 +336,12 @@ def main():
     ap.add_argument("--more", type=int, default=0,
                     help="further mixed steps after the schedule, cosine from --more-lr down to 0")
     ap.add_argument("--more-lr", type=float, default=8e-4)
+    ap.add_argument("--shuffle-rate", type=float, default=0.0,
+                    help="share of real crops whose letters and digits are put in a new order")
+    ap.add_argument("--donor-rate", type=float, default=0.3,
+                    help="share of those that take one or two characters from another crop")
+    ap.add_argument("--tail-cut", type=float, default=0.3,
+                    help="share of those whose right margin is cut off")
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--seed", type=int, default=1)
@@ -242,7 +369,7 @@ def main():
         return
 
     crops = common.real_crops()
-    train_real = [c for c in crops if not common.is_held_out(c[0])]
+    train_real = [(common.read_image(p), t) for p, t in crops if not common.is_held_out(p)]
     held_out = [c for c in crops if common.is_held_out(c[0])]
     print("real crops: %d for fine-tuning, %d held out" % (len(train_real), len(held_out)), flush=True)
 
@@ -260,10 +387,17 @@ def main():
     set_more_lr(step)
     while step < end:
         finetune = step >= args.steps
-        data = Samples(args.seed * 1000 + step, args.real_rate if finetune else 0.0, train_real)
+        # the cut points follow the model as it learns: aligned afresh for each chunk of steps
+        cuts = character_cuts(model, train_real) if finetune and args.shuffle_rate > 0 else None
+        if cuts:
+            print("aligned %d of %d real crops" % (sum(c is not None for c in cuts), len(cuts)), flush=True)
+        data = Samples(args.seed * 1000 + step, args.real_rate if finetune else 0.0, train_real,
+                       cuts, args.shuffle_rate, args.donor_rate, args.tail_cut)
         loader = torch.utils.data.DataLoader(data, batch_size=args.batch, collate_fn=collate,
                                              **common.loader_options(args.workers))
         phase_end = args.steps if not finetune else end
+        if cuts:
+            phase_end = min(end, (step // 500 + 1) * 500)
         for blobs, targets, lengths, steps in loader:
             scores = model(blobs)[:, :, :, 0]                     # N x C x T
             logp = scores.log_softmax(1).permute(2, 0, 1)          # T x N x C
