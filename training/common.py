@@ -212,6 +212,41 @@ def real_crops(folder=REAL_CROPS):
     return out
 
 
+def trim_like_library(trimmer, crop, left_padding=4, right_padding=7):
+    """FineMappingHorizon's arithmetic with a cv2.dnn trimmer: edge fractions
+    times the width in single precision, truncated, widened by the margins,
+    clamped, columns [front, back) copied."""
+    blob = cv2.dnn.blobFromImage(crop, 1.0 / 255, TRIMMER_INPUT, (0, 0, 0), False, True)
+    trimmer.setInput(blob)
+    out = trimmer.forward().reshape(-1)
+    cols = crop.shape[1]
+    front = int(np.float32(out[0]) * np.float32(cols)) - left_padding
+    back = int(np.float32(out[1]) * np.float32(cols)) + right_padding
+    front, back = max(front, 0), min(back, cols - 1)
+    if back <= front:
+        return crop.copy()
+    return crop[:, front:back].copy()
+
+
+def scene_plates(part, trimmer_stem=os.path.join(REPO_DIR, "model", "HorizonalFinemapping")):
+    """The labelled plates of one half of the real scenes ("train", "test"
+    or "all") as the reader gets them in the pipeline: the labelled box
+    widened as detection widens it (15 % of the width per side, 25 % of the
+    height above and below) and trimmed by the trimmer. [(image, text)]"""
+    from cascade import scenes
+    groundtruth = scenes.load_groundtruth()
+    trimmer = cv2.dnn.readNetFromCaffe(trimmer_stem + ".prototxt", trimmer_stem + ".caffemodel")
+    out = []
+    for name in scenes.split(groundtruth, part):
+        image = scenes.read_image(os.path.join(scenes.SCENES, name))
+        for p in groundtruth[name]:
+            x, y, w, h = p["x"], p["y"], p["w"], p["h"]
+            x0, x1 = max(0, int(x - 0.15 * w)), min(image.shape[1], int(x + w + 0.15 * w))
+            y0, y1 = max(0, int(y - 0.25 * h)), min(image.shape[0], int(y + h + 0.25 * h))
+            out.append((trim_like_library(trimmer, image[y0:y1, x0:x1]), unicodedata.normalize("NFC", p["plate"])))
+    return out
+
+
 def is_held_out(path):
     """Fixed split of the real crops: about half is never trained on."""
     digest = hashlib.md5(os.path.basename(path).encode("utf-8")).digest()

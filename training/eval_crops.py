@@ -5,7 +5,7 @@ and the plate pattern) and how many accepted readings are right.
 
     /usr/bin/python3 training/eval_crops.py --tool build-x/tools/lpr_recognize --models model
     ... --split held-out     # only the crops never used for fine-tuning
-    ... --scenes             # the real scenes' labelled plates instead
+    ... --scenes test        # the labelled plates of the held-out half of the real scenes
 
 With --scenes, each labelled plate box of the real scenes is widened as the
 detector widens its boxes (15 % of the width per side, 25 % of the height
@@ -25,12 +25,9 @@ import sys
 import tempfile
 
 import cv2
-import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
-
-REAL_SCENES = os.path.join(common.REPO_DIR, "..", "shared", "data", "real", "scenes")
 
 # The monitor's plate pattern, applied to UTF-8 bytes with a byte-wise engine:
 # each bracket of Chinese characters is the set of their bytes, {3} takes
@@ -89,41 +86,15 @@ def run(tool, models, items, chunk=200):
     return results
 
 
-def trim_like_library(trimmer, crop, left_padding=4, right_padding=7):
-    """FineMappingHorizon's arithmetic: edge fractions times the width in
-    single precision, truncated, widened by the margins, clamped, columns
-    [front, back) copied."""
-    blob = cv2.dnn.blobFromImage(crop, 1.0 / 255, (66, 16), (0, 0, 0), False, True)
-    trimmer.setInput(blob)
-    out = trimmer.forward().reshape(-1)
-    cols = crop.shape[1]
-    front = int(np.float32(out[0]) * np.float32(cols)) - left_padding
-    back = int(np.float32(out[1]) * np.float32(cols)) + right_padding
-    front, back = max(front, 0), min(back, cols - 1)
-    if back <= front:
-        return crop.copy()
-    return crop[:, front:back].copy()
-
-
-def scene_items(models, folder):
+def scene_items(part):
     """Trimmed plates of the labelled scenes, written to a scratch folder:
     [(path, text)]."""
-    path = os.path.join(folder, "groundtruth.json")
-    truth = json.load(open(path, encoding="utf-8"))
-    trimmer = cv2.dnn.readNetFromCaffe(os.path.join(models, "HorizonalFinemapping.prototxt"),
-                                       os.path.join(models, "HorizonalFinemapping.caffemodel"))
     out_dir = tempfile.mkdtemp(prefix="lpr-scene-plates-")
     items = []
-    for name in sorted(truth):
-        image = common.read_image(os.path.join(folder, name))
-        for k, p in enumerate(truth[name]):
-            x, y, w, h = p["x"], p["y"], p["w"], p["h"]
-            x0, x1 = max(0, int(x - 0.15 * w)), min(image.shape[1], int(x + w + 0.15 * w))
-            y0, y1 = max(0, int(y - 0.25 * h)), min(image.shape[0], int(y + h + 0.25 * h))
-            plate = trim_like_library(trimmer, image[y0:y1, x0:x1])
-            out = os.path.join(out_dir, "%04d_%d.png" % (len(items), k))
-            cv2.imwrite(out, plate)
-            items.append((out, p["plate"]))
+    for k, (plate, text) in enumerate(common.scene_plates(part)):
+        out = os.path.join(out_dir, "%04d.png" % k)
+        cv2.imwrite(out, plate)
+        items.append((out, text))
     return items
 
 
@@ -135,14 +106,15 @@ def main():
     ap.add_argument("--split", choices=("all", "held-out", "fine-tune"), default="all",
                     help="all crops, or the half never trained on, or the other half")
     ap.add_argument("--errors", action="store_true", help="list the misread crops")
-    ap.add_argument("--scenes", nargs="?", const=REAL_SCENES, default=None,
-                    help="read the labelled plates of the real scenes instead")
+    ap.add_argument("--scenes", choices=("all", "test", "train"), default=None,
+                    help="read the labelled plates of the real scenes instead: all, or the half "
+                         "the detector and reader never learn from (test), or the other half")
     args = ap.parse_args()
 
     models = args.models or default_models()
     if args.scenes:
-        items = scene_items(models, args.scenes)
-        args.split = "scene plates, labelled boxes widened and trimmed"
+        items = scene_items(args.scenes)
+        args.split = "scene plates (%s), labelled boxes widened and trimmed" % args.scenes
     else:
         items = common.real_crops(args.crops)
     if args.split == "held-out":

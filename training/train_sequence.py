@@ -35,19 +35,21 @@ CHECKPOINT = os.path.join(common.TRAINING_DIR, "checkpoints", "sequence.pt")
 MODEL_STEM = os.path.join(common.REPO_DIR, "model", "SegmentationFree")
 
 
-def build_model():
-    """Input 3 x 160 x 40 (length x height); output 84 x 40 x 1."""
+def build_model(width=1.0):
+    """Input 3 x 160 x 40 (length x height); output 84 x 40 x 1. width
+    scales the number of channels of every hidden layer."""
     def block(cin, cout, k=(3, 3), p=(1, 1), s=1):
         return [nn.Conv2d(cin, cout, k, stride=s, padding=p), nn.BatchNorm2d(cout), nn.ReLU(inplace=True)]
+    c1, c2, c3, c4, c5 = [int(round(c * width)) for c in (24, 32, 48, 64, 128)]
     return nn.Sequential(
-        *block(3, 24, p=(1, 1), s=2),                                  # 80 x 20
-        *block(24, 32), nn.MaxPool2d(2, 2, ceil_mode=True),            # 40 x 10
-        *block(32, 48), *block(48, 64),
+        *block(3, c1, p=(1, 1), s=2),                                  # 80 x 20
+        *block(c1, c2), nn.MaxPool2d(2, 2, ceil_mode=True),            # 40 x 10
+        *block(c2, c3), *block(c3, c4),
         nn.MaxPool2d((1, 2), (1, 2), ceil_mode=True),                  # 40 x 5
-        *block(64, 128, (1, 5), (0, 0)),                               # 40 x 1
-        *block(128, 128, (5, 1), (2, 0)),                              # context along the plate
+        *block(c4, c5, (1, 5), (0, 0)),                                # 40 x 1
+        *block(c5, c5, (5, 1), (2, 0)),                                # context along the plate
         nn.Dropout(0.1),
-        nn.Conv2d(128, NUM_CLASSES, 1),                                # 84 x 40 x 1
+        nn.Conv2d(c5, NUM_CLASSES, 1),                                 # 84 x 40 x 1
     )
 
 
@@ -211,8 +213,9 @@ class Samples(torch.utils.data.IterableDataset):
     """Endless (blob, text, step targets) triples: rendered plates, plus real
     training crops (no step targets) at the given rate."""
 
-    def __init__(self, seed, real_rate, real, cuts=None, shuffle_rate=0.0, donor_rate=0.0, tail_cut=0.0):
-        self.seed, self.real_rate, self.real = seed, real_rate, real
+    def __init__(self, seed, real_rate, real, cuts=None, shuffle_rate=0.0, donor_rate=0.0, tail_cut=0.0,
+                 real_weights=None):
+        self.seed, self.real_rate, self.real, self.real_weights = seed, real_rate, real, real_weights
         self.cuts, self.shuffle_rate, self.donor_rate, self.tail_cut = cuts, shuffle_rate, donor_rate, tail_cut
 
     def __iter__(self):
@@ -220,7 +223,7 @@ class Samples(torch.utils.data.IterableDataset):
         rng = np.random.default_rng([self.seed, info.id if info else 0])
         while True:
             if self.real and rng.random() < self.real_rate:
-                k = int(rng.integers(len(self.real)))
+                k = int(rng.choice(len(self.real), p=self.real_weights))
                 img, text = self.real[k]
                 if self.cuts and self.cuts[k] and rng.random() < self.shuffle_rate:
                     j = int(rng.integers(len(self.real)))
@@ -299,13 +302,25 @@ def calibrate(model, blobs, texts, scales=(1.0, 0.8, 0.7, 0.6, 0.5, 0.4)):
     return rows
 
 
+def province_weights(items, balance):
+    """Sampling weights of the real plates: each plate weighs
+    1 / (plates of its province) ** balance, so the one province that fills
+    most of the crops does not become the reader's prior."""
+    counts = {}
+    for _, text in items:
+        counts[text[0]] = counts.get(text[0], 0) + 1
+    w = np.array([counts[text[0]] ** -balance for _, text in items])
+    return w / w.sum()
+
+
 def evaluate(model, items):
+    """Exact greedy reads of [(image, text)]."""
     model.eval()
     correct = 0
     with torch.no_grad():
         for i in range(0, len(items), 64):
             chunk = items[i:i + 64]
-            blobs = torch.stack([torch.from_numpy(common.sequence_blob(common.read_image(p))) for p, _ in chunk])
+            blobs = torch.stack([torch.from_numpy(common.sequence_blob(img)) for img, _ in chunk])
             texts = greedy_decode(model(blobs)[:, :, :, 0])
             correct += sum(int(a == t) for a, (_, t) in zip(texts, chunk))
     model.train()
@@ -338,6 +353,10 @@ def main():
     ap.add_argument("--more-lr", type=float, default=8e-4)
     ap.add_argument("--shuffle-rate", type=float, default=0.0,
                     help="share of real crops whose letters and digits are put in a new order")
+    ap.add_argument("--scene-plates", action="store_true",
+                    help="also fine-tune on the labelled plates of the training half of the real scenes")
+    ap.add_argument("--province-balance", type=float, default=0.0,
+                    help="real plates are drawn with weight 1 / (plates of their province) ** this")
     ap.add_argument("--donor-rate", type=float, default=0.3,
                     help="share of those that take one or two characters from another crop")
     ap.add_argument("--tail-cut", type=float, default=0.3,
@@ -347,17 +366,20 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--workers", type=int, default=1)
+    ap.add_argument("--width", type=float, default=1.0, help="channel multiplier of the network")
+    ap.add_argument("--checkpoint", default=CHECKPOINT)
+    ap.add_argument("--out", default=MODEL_STEM, help="stem of the Caffe files written")
     ap.add_argument("--export", action="store_true", help="only export the saved checkpoint")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    model = build_model()
+    model = build_model(args.width)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     total = args.steps + args.finetune_steps
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.05)
     step = 0
-    state = common.load_checkpoint(CHECKPOINT)
+    state = common.load_checkpoint(args.checkpoint)
     if state is not None:
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
@@ -365,13 +387,21 @@ def main():
         step = state["step"]
         print("resumed at step", step, flush=True)
     if args.export:
-        export(model)
+        export(model, args.out)
         return
 
     crops = common.real_crops()
     train_real = [(common.read_image(p), t) for p, t in crops if not common.is_held_out(p)]
-    held_out = [c for c in crops if common.is_held_out(c[0])]
+    held_out = [(common.read_image(p), t) for p, t in crops if common.is_held_out(p)]
     print("real crops: %d for fine-tuning, %d held out" % (len(train_real), len(held_out)), flush=True)
+    held_out_scenes = []
+    if args.scene_plates:
+        scene_train = common.scene_plates("train")
+        held_out_scenes = common.scene_plates("test")
+        train_real += scene_train
+        print("scene plates: %d for fine-tuning, %d held out" % (len(scene_train), len(held_out_scenes)),
+              flush=True)
+    weights = province_weights(train_real, args.province_balance) if train_real else None
 
     ctc = nn.CTCLoss(blank=common.BLANK, zero_infinity=True)
     framewise = nn.CrossEntropyLoss(ignore_index=IGNORE)
@@ -392,7 +422,7 @@ def main():
         if cuts:
             print("aligned %d of %d real crops" % (sum(c is not None for c in cuts), len(cuts)), flush=True)
         data = Samples(args.seed * 1000 + step, args.real_rate if finetune else 0.0, train_real,
-                       cuts, args.shuffle_rate, args.donor_rate, args.tail_cut)
+                       cuts, args.shuffle_rate, args.donor_rate, args.tail_cut, weights)
         loader = torch.utils.data.DataLoader(data, batch_size=args.batch, collate_fn=collate,
                                              **common.loader_options(args.workers))
         phase_end = args.steps if not finetune else end
@@ -417,16 +447,19 @@ def main():
                 print("step %d loss %.4f lr %.5f %.1f min" % (step, loss.item(), opt.param_groups[0]["lr"],
                                                                 (time.time() - started) / 60), flush=True)
             if step % 500 == 0 or step == phase_end:
-                common.save_checkpoint(CHECKPOINT, model=model.state_dict(), opt=opt.state_dict(),
+                common.save_checkpoint(args.checkpoint, model=model.state_dict(), opt=opt.state_dict(),
                                        sched=sched.state_dict(), step=step)
                 if held_out:
                     print("step %d held-out real crops exact (greedy): %.3f" % (step, evaluate(model, held_out)),
                           flush=True)
-                export(model)
+                if held_out_scenes:
+                    print("step %d held-out scene plates exact (greedy): %.3f"
+                          % (step, evaluate(model, held_out_scenes)), flush=True)
+                export(model, args.out)
                 model.train()
             if step >= phase_end:
                 break
-    export(model)
+    export(model, args.out)
     print("done in %.1f min" % ((time.time() - started) / 60), flush=True)
 
 
