@@ -9,17 +9,15 @@ cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
 mkdir -p training/work
 
-# Plate reader and trimmer (segmentation-free road). Each of the reader's
-# later commands continues from the checkpoint of the one before: more real
-# crops, then real crops with their letters and digits shuffled, then also
-# with characters taken from other crops and tight right edges.
-nice -n 10 $PY training/train_sequence.py --more 1200 2>&1 | tee training/work/sequence.log
-nice -n 10 $PY training/train_sequence.py --more 2700 --real-rate 0.5 2>&1 | tee -a training/work/sequence.log
-nice -n 10 $PY training/train_sequence.py --more 5200 --real-rate 0.5 --shuffle-rate 0.5 --donor-rate 0 \
-  --tail-cut 0 2>&1 | tee -a training/work/sequence.log
-nice -n 10 $PY training/train_sequence.py --more 7700 --more-lr 1.6e-3 --real-rate 0.5 --shuffle-rate 0.6 \
-  2>&1 | tee -a training/work/sequence.log
+# Trimmer first: the reader cuts the scenes' plates with it.
 nice -n 10 $PY training/train_trimmer.py 2>&1 | tee training/work/trimmer.log
+
+# Plate reader (segmentation-free road). It learns from
+# rendered plates for 700 steps, then from rendered and real plates: half
+# of the real crops and the plates of the training half of the scenes, drawn
+# with less weight for the province that fills most crops, often recombined.
+nice -n 10 $PY training/train_sequence.py --steps 700 --finetune-steps 1500 --more 5000 --real-rate 0.5 \
+  --shuffle-rate 0.6 --scene-plates --province-balance 0.5 2>&1 | tee training/work/sequence.log
 
 # Character segmenter and reader (segmentation-based road). The reader's
 # second step fine-tunes the first one's checkpoint with more real characters.
