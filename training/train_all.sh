@@ -16,7 +16,7 @@ nice -n 10 $PY training/train_trimmer.py 2>&1 | tee training/work/trimmer.log
 # rendered plates for 700 steps, then from rendered and real plates: half
 # of the real crops and the plates of the training half of the scenes, drawn
 # with less weight for the province that fills most crops, often recombined.
-nice -n 10 $PY training/train_sequence.py --steps 700 --finetune-steps 1500 --more 5000 --real-rate 0.5 \
+nice -n 10 $PY training/train_sequence.py --width 1.5 --steps 700 --finetune-steps 1500 --more 5000 --real-rate 0.5 \
   --shuffle-rate 0.6 --scene-plates --province-balance 0.5 2>&1 | tee training/work/sequence.log
 
 # Character segmenter and reader (segmentation-based road). The reader's

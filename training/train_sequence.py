@@ -35,7 +35,7 @@ CHECKPOINT = os.path.join(common.TRAINING_DIR, "checkpoints", "sequence.pt")
 MODEL_STEM = os.path.join(common.REPO_DIR, "model", "SegmentationFree")
 
 
-def build_model(width=1.0):
+def build_model(width=1.5):
     """Input 3 x 160 x 40 (length x height); output 84 x 40 x 1. width
     scales the number of channels of every hidden layer."""
     def block(cin, cout, k=(3, 3), p=(1, 1), s=1):
@@ -366,7 +366,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--workers", type=int, default=1)
-    ap.add_argument("--width", type=float, default=1.0, help="channel multiplier of the network")
+    ap.add_argument("--width", type=float, default=1.5, help="channel multiplier of the network")
     ap.add_argument("--checkpoint", default=CHECKPOINT)
     ap.add_argument("--out", default=MODEL_STEM, help="stem of the Caffe files written")
     ap.add_argument("--export", action="store_true", help="only export the saved checkpoint")
