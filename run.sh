@@ -26,8 +26,10 @@ from_caller() {
 }
 
 bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLPR_BUILD_TESTS=OFF -DLPR_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build -j2 --target lpr_monitor >/dev/null
+# its own build directory: test.sh builds build/ with other options, and
+# sharing one would rebuild everything whenever the two alternate
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DLPR_BUILD_TESTS=OFF -DLPR_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-run -j2 --target lpr_monitor >/dev/null
 
 run="$repo/run"
 mkdir -p "$run"
@@ -51,7 +53,7 @@ export LPR_REPORT="$(from_caller "${LPR_REPORT:-$run/report.json}")"
 
 cd "$run"
 status=0
-"$repo/build/monitor/lpr_monitor" || status=$?
+"$repo/build-run/monitor/lpr_monitor" || status=$?
 if [ "$status" -eq 0 ]; then
   echo "run.sh: report: $LPR_REPORT" >&2
   echo "$LPR_OUTPUT"
