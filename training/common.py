@@ -2,10 +2,8 @@
 input blobs the library feeds its networks, real-crop loading, checkpoints
 and export of small convolutional networks to Caffe files."""
 
-import hashlib
 import os
 import sys
-import unicodedata
 
 import cv2
 import numpy as np
@@ -15,12 +13,12 @@ import torch.nn as nn
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import caffe_writer  # noqa: E402
 import plates  # noqa: E402
+import realdata  # noqa: E402
+from cascade import geometry  # noqa: E402
 
 TRAINING_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(TRAINING_DIR)
 WORK_DIR = os.path.join(TRAINING_DIR, "work")
-REAL_CROPS = os.environ.get("LPR_REAL_CROPS",
-                            os.path.join(REPO_DIR, "..", "shared", "data", "real", "crops"))
 
 BLANK = len(plates.CH_PLATE_CODE)                  # 83: the sequence network's blank class
 CLASS_OF = {c: i for i, c in enumerate(plates.CH_PLATE_CODE)}
@@ -151,9 +149,10 @@ def plate_crop(rng, plate=None, positions=False):
 
 
 def detection_crop(rng, plate=None):
-    """A crop as the detector hands it to the trimmer: the plate's box widened
-    by 15 % of its width on each side and 25 % of its height above and
-    below, with jitter, cut from a scene. Returns (BGR crop, left, right)
+    """A crop as the detector hands it to the trimmer: the detector's band on
+    the characters (cascade/geometry.py) widened by 15 % of its width on
+    each side and 25 % of its height above and below, with jitter, cut from
+    a scene. Returns (BGR crop, left, right)
     where left and right are the plate's edges as fractions of the crop
     width."""
     if plate is None:
@@ -165,15 +164,14 @@ def detection_crop(rng, plate=None):
     quad = _plate_quad(rng, pw, ph)
     x0, y0 = quad.min(axis=0)
     x1, y1 = quad.max(axis=0)
-    bw, bh = x1 - x0, y1 - y0
-    # the detector's box is itself off by a little
-    bx0 = x0 + rng.normal(0, 0.05) * bw
-    bx1 = x1 + rng.normal(0, 0.05) * bw
-    by0 = y0 + rng.normal(0, 0.08) * bh
-    by1 = y1 + rng.normal(0, 0.08) * bh
-    dw, dh = bx1 - bx0, by1 - by0
-    cx0, cx1 = bx0 - 0.15 * dw, bx1 + 0.15 * dw
-    cy0, cy1 = by0 - 0.25 * dh, by1 + 0.25 * dh
+    # the detector's box: a band on the characters as wide as the plate,
+    # itself off by a little in place and scale
+    pw_seen = (x1 - x0) * rng.normal(1.0, 0.04)
+    bx, by, dw, dh = geometry.character_band((x0 + x1) / 2 + rng.normal(0, 0.03) * pw_seen,
+                                             (y0 + y1) / 2 + rng.normal(0, 0.05) * pw_seen * geometry.WIN_H
+                                             / geometry.WIN_W, pw_seen)
+    cx0, cx1 = bx - 0.15 * dw, bx + dw + 0.15 * dw
+    cy0, cy1 = by - 0.25 * dh, by + dh + 0.25 * dh
     cw, ch = int(round(cx1 - cx0)), int(round(cy1 - cy0))
     canvas = plates.background_patch(rng, ch, cw)
     # a car body: a flat band of colour around the plate, sometimes
@@ -189,28 +187,7 @@ def detection_crop(rng, plate=None):
     return canvas, float(left / cw), float(right / cw)
 
 
-# --- real crops -----------------------------------------------------------
-
-def read_image(path):
-    """cv2.imread for paths with non-ASCII names."""
-    data = np.fromfile(path, np.uint8)
-    img = cv2.imdecode(data, cv2.IMREAD_COLOR)
-    if img is None:
-        raise RuntimeError("cannot read image %s" % path)
-    return img
-
-
-def real_crops(folder=REAL_CROPS):
-    """[(path, text)] of the labelled real crops (the file name is the text)."""
-    if not os.path.isdir(folder):
-        return []
-    out = []
-    for name in sorted(os.listdir(folder)):
-        stem, ext = os.path.splitext(name)
-        if ext.lower() in (".jpg", ".jpeg", ".png", ".bmp"):
-            out.append((os.path.join(folder, name), unicodedata.normalize("NFC", stem.split("_")[0])))
-    return out
-
+# --- real plates as the pipeline cuts them ---------------------------------
 
 def trim_like_library(trimmer, crop, left_padding=4, right_padding=7):
     """FineMappingHorizon's arithmetic with a cv2.dnn trimmer: edge fractions
@@ -229,28 +206,20 @@ def trim_like_library(trimmer, crop, left_padding=4, right_padding=7):
 
 
 def scene_plates(part, trimmer_stem=os.path.join(REPO_DIR, "model", "HorizonalFinemapping")):
-    """The labelled plates of one half of the real scenes ("train", "test"
-    or "all") as the reader gets them in the pipeline: the labelled box
-    widened as detection widens it (15 % of the width per side, 25 % of the
-    height above and below) and trimmed by the trimmer. [(image, text)]"""
-    from cascade import scenes
-    groundtruth = scenes.load_groundtruth()
+    """The labelled plates of one part of the real scenes (see realdata) as
+    the reader gets them in the pipeline: the detector's band on the plate,
+    widened as detection widens it and trimmed by the trimmer.
+    [(image, text)]"""
+    groundtruth = realdata.load_groundtruth()
     trimmer = cv2.dnn.readNetFromCaffe(trimmer_stem + ".prototxt", trimmer_stem + ".caffemodel")
     out = []
-    for name in scenes.split(groundtruth, part):
-        image = scenes.read_image(os.path.join(scenes.SCENES, name))
+    for name in realdata.scene_split(groundtruth, part):
+        image = realdata.read_image(os.path.join(realdata.SCENES_DIR, name))
         for p in groundtruth[name]:
-            x, y, w, h = p["x"], p["y"], p["w"], p["h"]
-            x0, x1 = max(0, int(x - 0.15 * w)), min(image.shape[1], int(x + w + 0.15 * w))
-            y0, y1 = max(0, int(y - 0.25 * h)), min(image.shape[0], int(y + h + 0.25 * h))
-            out.append((trim_like_library(trimmer, image[y0:y1, x0:x1]), unicodedata.normalize("NFC", p["plate"])))
+            cx, cy, pw, _, _ = realdata.plate_pose(p)
+            x, y, w, h = geometry.widen(geometry.character_band(cx, cy, pw), *image.shape[:2])
+            out.append((trim_like_library(trimmer, image[y:y + h, x:x + w]), p["plate"]))
     return out
-
-
-def is_held_out(path):
-    """Fixed split of the real crops: about half is never trained on."""
-    digest = hashlib.md5(os.path.basename(path).encode("utf-8")).digest()
-    return digest[0] % 2 == 0
 
 
 def encode(text):

@@ -7,8 +7,9 @@ writes model/SegmentationFree.{prototxt,caffemodel}.
 The network reads the plate transposed (3 x 160 x 40, R, G, B, scaled by
 1/255) and scores 84 classes (83 characters and the blank, 83) at 40 steps
 down the plate's length. It is trained with CTC on rendered plates; in the
-second phase about half of the labelled real crops (a fixed split, see
-common.is_held_out) are mixed in, the other half is kept for measuring.
+second phase the real crops and scene plates of the training part are mixed
+in (see realdata.py); the validation part is watched during training, and
+the held-out part is never used here.
 With --shuffle-rate, real crops are also recombined: the model's own
 alignment of each crop's known text gives the character bounds, and the
 letters and digits are put back in a new order (see shuffle_characters),
@@ -29,6 +30,7 @@ import torch.nn as nn
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 import plates  # noqa: E402
+import realdata  # noqa: E402
 
 NUM_CLASSES = common.BLANK + 1
 CHECKPOINT = os.path.join(common.TRAINING_DIR, "checkpoints", "sequence.pt")
@@ -390,16 +392,15 @@ def main():
         export(model, args.out)
         return
 
-    crops = common.real_crops()
-    train_real = [(common.read_image(p), t) for p, t in crops if not common.is_held_out(p)]
-    held_out = [(common.read_image(p), t) for p, t in crops if common.is_held_out(p)]
-    print("real crops: %d for fine-tuning, %d held out" % (len(train_real), len(held_out)), flush=True)
-    held_out_scenes = []
+    train_real = [(realdata.read_image(p), t) for p, t in realdata.crops("train")]
+    val_crops = [(realdata.read_image(p), t) for p, t in realdata.crops("val")]
+    print("real crops: %d for fine-tuning, %d to validate" % (len(train_real), len(val_crops)), flush=True)
+    val_scenes = []
     if args.scene_plates:
         scene_train = common.scene_plates("train")
-        held_out_scenes = common.scene_plates("test")
+        val_scenes = common.scene_plates("val")
         train_real += scene_train
-        print("scene plates: %d for fine-tuning, %d held out" % (len(scene_train), len(held_out_scenes)),
+        print("scene plates: %d for fine-tuning, %d to validate" % (len(scene_train), len(val_scenes)),
               flush=True)
     weights = province_weights(train_real, args.province_balance) if train_real else None
 
@@ -449,12 +450,12 @@ def main():
             if step % 500 == 0 or step == phase_end:
                 common.save_checkpoint(args.checkpoint, model=model.state_dict(), opt=opt.state_dict(),
                                        sched=sched.state_dict(), step=step)
-                if held_out:
-                    print("step %d held-out real crops exact (greedy): %.3f" % (step, evaluate(model, held_out)),
+                if val_crops:
+                    print("step %d validation crops exact (greedy): %.3f" % (step, evaluate(model, val_crops)),
                           flush=True)
-                if held_out_scenes:
-                    print("step %d held-out scene plates exact (greedy): %.3f"
-                          % (step, evaluate(model, held_out_scenes)), flush=True)
+                if val_scenes:
+                    print("step %d validation scene plates exact (greedy): %.3f"
+                          % (step, evaluate(model, val_scenes)), flush=True)
                 export(model, args.out)
                 model.train()
             if step >= phase_end:
