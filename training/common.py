@@ -2,6 +2,8 @@
 input blobs the library feeds its networks, real-crop loading, checkpoints
 and export of small convolutional networks to Caffe files."""
 
+import hashlib
+import json
 import os
 import sys
 
@@ -49,18 +51,20 @@ def trimmer_blob(crop_bgr):
 
 # --- geometry of synthetic samples ----------------------------------------
 
-def _plate_quad(rng, pw, ph):
+def plate_quad(rng, pw, ph, angle_sd=4.0, shear_sd=0.12, corner_sd=0.04, side_view_rate=0.3):
     """Corners (4 x 2, clockwise from top-left) of a plate of pw x ph pixels
-    after rotation, shear and perspective, centred on the origin."""
+    after rotation, shear and perspective, centred on the origin. The
+    spreads are the rotation in degrees, the shear, and the corners' own
+    jitter as a share of the plate height."""
     quad = np.array([[-pw / 2, -ph / 2], [pw / 2, -ph / 2], [pw / 2, ph / 2], [-pw / 2, ph / 2]], np.float32)
-    angle = np.deg2rad(rng.normal(0, 4.0))
-    shear = rng.normal(0, 0.12)
+    angle = np.deg2rad(rng.normal(0, angle_sd))
+    shear = rng.normal(0, shear_sd)
     c, s = np.cos(angle), np.sin(angle)
     affine = np.array([[c, -s], [s, c]], np.float32) @ np.array([[1, shear], [0, 1]], np.float32)
     quad = quad @ affine.T
-    quad += rng.normal(0, 0.04 * ph, quad.shape).astype(np.float32)   # perspective
+    quad += rng.normal(0, corner_sd * ph, quad.shape).astype(np.float32)   # perspective
     # a plate seen from the side is narrower at its far end
-    if rng.random() < 0.3:
+    if rng.random() < side_view_rate:
         k = rng.uniform(-0.12, 0.12) * ph
         quad[[1, 2], 1] += np.array([k, -k], np.float32)
     return quad
@@ -114,12 +118,14 @@ def plate_crop(rng, plate=None, positions=False):
     pw = rng.uniform(70, 220)
     ph = pw * img.shape[0] / float(img.shape[1]) * rng.uniform(0.85, 1.15)
     small = _shrink(img, pw)
-    quad = _plate_quad(rng, pw, ph)
+    quad = plate_quad(rng, pw, ph)
     x0, y0 = quad.min(axis=0)
     x1, y1 = quad.max(axis=0)
-    # margins as fractions of the plate size; negative cuts into the plate
-    top = rng.uniform(-0.06, 0.32) * ph if rng.random() < 0.6 else rng.uniform(-0.05, 0.08) * ph
-    bottom = rng.uniform(-0.06, 0.32) * ph if rng.random() < 0.6 else rng.uniform(-0.05, 0.08) * ph
+    # margins as fractions of the plate size; negative cuts into the plate.
+    # The detector's widened band leaves a few per cent above and below
+    # (cascade/geometry.py); merged or offset boxes leave more.
+    top = rng.uniform(-0.08, 0.15) * ph if rng.random() < 0.7 else rng.uniform(-0.06, 0.32) * ph
+    bottom = rng.uniform(-0.08, 0.15) * ph if rng.random() < 0.7 else rng.uniform(-0.06, 0.32) * ph
     left = rng.uniform(-0.02, 0.07) * pw
     right = rng.uniform(-0.02, 0.07) * pw
     cx0, cy0 = x0 - left, y0 - top
@@ -161,7 +167,7 @@ def detection_crop(rng, plate=None):
     pw = rng.uniform(50, 240)
     ph = pw * img.shape[0] / float(img.shape[1]) * rng.uniform(0.85, 1.15)
     small = _shrink(img, pw)
-    quad = _plate_quad(rng, pw, ph)
+    quad = plate_quad(rng, pw, ph)
     x0, y0 = quad.min(axis=0)
     x1, y1 = quad.max(axis=0)
     # the detector's box: a band on the characters as wide as the plate,
@@ -317,6 +323,68 @@ def export_sequential(model, name, input_shape, stem, softmax=False, score_power
     os.makedirs(os.path.dirname(os.path.abspath(stem)), exist_ok=True)
     net.save(stem)
     return net
+
+
+def init_from_exported(model, stem):
+    """Starts an nn.Sequential from the Caffe files export_sequential wrote
+    for it: each convolution and linear layer takes its exported weights (a
+    BatchNorm's effect is already folded into them), and each BatchNorm is
+    set to the identity and frozen (see freeze_batchnorm), so the model
+    computes exactly what the exported network does and can be fine-tuned
+    from there."""
+    net = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel")
+    names = [n for n in net.getLayerNames() if n.startswith(("conv", "fc"))]
+    layers = [m for m in model if isinstance(m, (nn.Conv2d, nn.Linear))]
+    if len(names) != len(layers):
+        raise ValueError("%s: %d weight layers, the model has %d" % (stem, len(names), len(layers)))
+    with torch.no_grad():
+        for name, layer in zip(names, layers):
+            w, b = net.getParam(name, 0), net.getParam(name, 1)
+            if tuple(w.shape) != tuple(layer.weight.shape):
+                raise ValueError("%s: layer %s has weights %s, the model %s"
+                                 % (stem, name, w.shape, tuple(layer.weight.shape)))
+            layer.weight.copy_(torch.from_numpy(w))
+            layer.bias.copy_(torch.from_numpy(b.reshape(-1)))
+        for m in model:
+            if isinstance(m, nn.BatchNorm2d):
+                m.weight.fill_(1.0)
+                m.bias.zero_()
+                m.running_mean.zero_()
+                m.running_var.fill_(1.0 - m.eps)
+    model.frozen_batchnorm = True
+
+
+def train_mode(model):
+    """model.train(), except that the BatchNorm layers of a model started
+    from exported weights keep their (identity) statistics."""
+    model.train()
+    if getattr(model, "frozen_batchnorm", False):
+        for m in model.modules():
+            if isinstance(m, nn.BatchNorm2d):
+                m.eval()
+
+
+def file_digest(path):
+    """A short digest of a file's bytes, for keying caches."""
+    with open(path, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()[:12]
+
+
+def load_or_make(name, settings, make):
+    """Samples (x, y) cached in the work folder under a key of everything
+    they were made from (counts, seeds, the renderer's and cutters' sources,
+    the networks that cut them), so changed settings never reuse stale
+    samples. make() builds them."""
+    key = hashlib.sha1(json.dumps(settings, sort_keys=True).encode("utf-8")).hexdigest()[:12]
+    path = os.path.join(WORK_DIR, "%s_%s.npz" % (name, key))
+    if os.path.exists(path):
+        data = np.load(path)
+        return data["x"], data["y"]
+    x, y = make()
+    os.makedirs(WORK_DIR, exist_ok=True)
+    np.savez(path + ".part.npz", x=x, y=y)
+    os.replace(path + ".part.npz", path)
+    return x, y
 
 
 def opencv_forward(stem, blob):

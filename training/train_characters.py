@@ -34,6 +34,7 @@ import torch.nn as nn
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 import realdata  # noqa: E402
+import plates  # noqa: E402
 import segchars  # noqa: E402
 
 SEGMENTER = os.path.join(common.REPO_DIR, "model", "Segmentation")
@@ -57,7 +58,7 @@ def characters_of_plate(img, text, centres, rects, strict):
     for i, (rect, char) in enumerate(zip(rects, chars)):
         if i >= len(text) or char is None or char.size <= 40:
             continue
-        cls = segchars.CLASS_OF.get(text[i], 99)
+        cls = common.CLASS_OF.get(text[i], 99)
         if cls >= segchars.CHAR_CLASSES:
             continue
         if strict and centres is not None and not _centre_inside(rect, centres[i]):
@@ -90,7 +91,7 @@ def real_samples(segmenter, part):
     """Characters of the real crops of one part (see realdata.py)."""
     xs, ys = [], []
     for path, text in realdata.crops(part):
-        img = cv2.resize(realdata.read_image(path), segchars.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
+        img = cv2.resize(realdata.read_image(path), common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
         rects = segchars.segment(segmenter, img)
         for x, y in characters_of_plate(img, list(text), None, rects, False):
             xs.append(x)
@@ -98,16 +99,6 @@ def real_samples(segmenter, part):
     if not xs:
         return np.zeros((0, 30, 14), np.uint8), np.zeros(0, np.int64)
     return np.stack(xs), np.array(ys, np.int64)
-
-
-def load_or_make(path, make):
-    if os.path.exists(path):
-        data = np.load(path)
-        return data["x"], data["y"]
-    x, y = make()
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    np.savez(path, x=x, y=y)
-    return x, y
 
 
 def read_plate(segmenter, reader, img):
@@ -132,7 +123,7 @@ def evaluate_real(segmenter_stem, reader_stem, part):
     reader = cv2.dnn.readNetFromCaffe(reader_stem + ".prototxt", reader_stem + ".caffemodel")
     plates_ok = chars_ok = n = 0
     for path, text in realdata.crops(part):
-        img = cv2.resize(realdata.read_image(path), segchars.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
+        img = cv2.resize(realdata.read_image(path), common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
         got = read_plate(seg, reader, img)
         want = list(text)
         same = sum(int(a == b) for a, b in zip(got, want))
@@ -163,10 +154,12 @@ def main():
     torch.manual_seed(0)
 
     segmenter = cv2.dnn.readNetFromCaffe(args.segmenter + ".prototxt", args.segmenter + ".caffemodel")
-    x, y = load_or_make(os.path.join(common.WORK_DIR, "characters_%d.npz" % args.plates),
-                        lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
-    vx, vy = load_or_make(os.path.join(common.WORK_DIR, "characters_val.npz"),
-                          lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
+    settings = {"renderer": common.file_digest(plates.__file__), "cutter": common.file_digest(segchars.__file__),
+                "segmenter": common.file_digest(args.segmenter + ".caffemodel")}
+    x, y = common.load_or_make("characters", dict(settings, seed=11, plates=args.plates),
+                               lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
+    vx, vy = common.load_or_make("characters", dict(settings, seed=12, plates=400),
+                                 lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
     if args.prepare_only:
         return
     if not args.no_real:

@@ -98,7 +98,7 @@ def measure(model, items):
     with torch.no_grad():
         blobs = torch.stack([torch.from_numpy(common.trimmer_blob(c)) for c, _, _ in items])
         out = model(blobs).numpy()
-    model.train()
+    common.train_mode(model)
     truth = np.array([[l, r] for _, l, r in items])
     return float(np.abs(out - truth).mean())
 
@@ -118,6 +118,8 @@ def main():
     ap.add_argument("--workers", type=int, default=0)
     ap.add_argument("--real-rate", type=float, default=0.0,
                     help="share of each batch cut from the real scenes' training part")
+    ap.add_argument("--checkpoint", default=CHECKPOINT)
+    ap.add_argument("--init", help="fine-tune: start from this exported network (stem of its Caffe files)")
     ap.add_argument("--export", action="store_true", help="only export the saved checkpoint")
     args = ap.parse_args()
 
@@ -127,13 +129,18 @@ def main():
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
     step = 0
-    state = common.load_checkpoint(CHECKPOINT)
+    state = common.load_checkpoint(args.checkpoint)
     if state is not None:
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
         sched.load_state_dict(state["sched"])
         step = state["step"]
         print("resumed at step", step, flush=True)
+    if args.init:
+        if state is None:
+            common.init_from_exported(model, args.init)
+            print("starting from", args.init, flush=True)
+        model.frozen_batchnorm = True
     if args.export:
         export(model)
         return
@@ -144,7 +151,7 @@ def main():
     synthetic = [common.detection_crop(rng) for _ in range(500)]
     print("real scene plates: %d to learn from, %d to measure" % (len(train_plates), len(real)), flush=True)
     loss_fn = nn.SmoothL1Loss(beta=0.02)
-    model.train()
+    common.train_mode(model)
     started = time.time()
     loader = torch.utils.data.DataLoader(Samples(args.seed * 1000 + step, train_plates, args.real_rate), batch_size=args.batch,
                                          **common.loader_options(args.workers))
@@ -158,14 +165,14 @@ def main():
         if step % 50 == 0:
             print("step %d loss %.5f %.1f min" % (step, loss.item(), (time.time() - started) / 60), flush=True)
         if step % 500 == 0 or step == args.steps:
-            common.save_checkpoint(CHECKPOINT, model=model.state_dict(), opt=opt.state_dict(),
+            common.save_checkpoint(args.checkpoint, model=model.state_dict(), opt=opt.state_dict(),
                                    sched=sched.state_dict(), step=step)
             line = "step %d edge error (fraction of crop width): synthetic %.4f" % (step, measure(model, synthetic))
             if real:
                 line += ", real scenes (validation) %.4f" % measure(model, real)
             print(line, flush=True)
             export(model)
-            model.train()
+            common.train_mode(model)
         if step >= args.steps:
             break
     export(model)
