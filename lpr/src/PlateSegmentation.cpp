@@ -1,7 +1,7 @@
 #include "PlateSegmentation.h"
 
 #include "modelLoading.h"
-#include "util.h"
+#include "display.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>

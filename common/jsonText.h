@@ -1,6 +1,6 @@
 // JSON string quoting for the programs' machine-readable output.
-#ifndef PR_JSONTEXT_H
-#define PR_JSONTEXT_H
+#ifndef COMMON_JSONTEXT_H
+#define COMMON_JSONTEXT_H
 
 #include <cstdio>
 #include <string>
