@@ -35,6 +35,8 @@ CharType typeOfPosition(size_t index)
 PlateSegmentation::PlateSegmentation(std::string prototxt, std::string caffemodel)
     : net(readCaffeNetwork(prototxt, caffemodel))
 {
+    checkNetworkAnswer(net, {1, 1, WINDOW_INPUT_SIZE.height, WINDOW_INPUT_SIZE.width}, prototxt, caffemodel,
+                       "three scores per window", [](const cv::Mat& scores) { return scores.total() == 3; });
 }
 
 cv::Mat PlateSegmentation::classifyResponse(const cv::Mat& cropped)
