@@ -25,7 +25,7 @@ void PlateDetection::LoadModel(std::string filename_cascade)
     try {
         loaded = cascade.load(filename_cascade);
     } catch (const cv::Exception& e) {
-        CV_Error(cv::Error::StsError, "cannot load " + what + ": " + e.err);
+        CV_Error(cv::Error::StsError, what + " is not a valid cascade file (" + e.err + ")");
     }
     if (!loaded)
         CV_Error(cv::Error::StsError, "cannot load " + what);

@@ -65,8 +65,9 @@ inline void checkNetworkAnswer(cv::dnn::Net& net, const std::vector<int>& inputS
         net.setInput(cv::Mat(inputShape, CV_32F, cv::Scalar(0.5)), "data");
         answer = net.forward();
     } catch (const cv::Exception& e) {
-        CV_Error(cv::Error::StsError, networkName(prototxt, caffemodel) + " cannot run on a " +
-                                          shapeText(cv::Mat(inputShape, CV_32F)) + " input: " + e.err);
+        CV_Error(cv::Error::StsError, networkName(prototxt, caffemodel) + " fails on a " +
+                                          shapeText(cv::Mat(inputShape, CV_32F)) +
+                                          " input (weights missing or of another network?): " + e.err);
     }
     if (answer.type() != CV_32F || !fits(answer))
         CV_Error(cv::Error::StsError, networkName(prototxt, caffemodel) + " answers " + shapeText(answer) +
