@@ -10,8 +10,11 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -26,6 +29,23 @@ struct Options {
     bool plateCrops = false;
     std::vector<std::string> images;
 };
+
+// The image decoder reads its pixel limit from this variable once, when it is
+// loaded. Only with the limit in place does it refuse a header that claims
+// too many pixels before decoding: a 2 KB JPEG that claims 30000 x 30000
+// pixels otherwise takes a minute and 2.7 GB to decode, only to be refused.
+const char* const DECODER_PIXEL_LIMIT = "OPENCV_IO_MAX_IMAGE_PIXELS";
+
+// Starts the program again with the decoder's limit set to the pipeline's,
+// unless the caller has set one. Returns only when that is not possible.
+void restartWithDecoderLimit(char** argv)
+{
+    if (std::getenv(DECODER_PIXEL_LIMIT))
+        return;
+    const std::string limit = std::to_string(static_cast<long>(pr::MAX_FRAME_PIXELS));
+    if (setenv(DECODER_PIXEL_LIMIT, limit.c_str(), 1) == 0)
+        execv("/proc/self/exe", argv);
+}
 
 const char* const USAGE = "usage: lpr_recognize [--models DIR] [--method free|based] [--plate] IMAGE...\n";
 
@@ -114,7 +134,10 @@ std::string readImage(pr::PipelinePR& pipeline, const Options& options, const st
     try {
         frame = cv::imread(image, cv::IMREAD_COLOR);
     } catch (const cv::Exception& e) {
-        // The decoder refuses a header that claims too many pixels.
+        if (e.func == "validateInputImageSize")
+            CV_Error(cv::Error::StsOutOfRange, "cannot read the image: its header claims more than " +
+                                                   std::to_string(static_cast<long>(pr::MAX_FRAME_PIXELS)) +
+                                                   " pixels");
         CV_Error(cv::Error::StsError, "cannot read the image: " + e.err);
     }
     if (frame.empty())
@@ -133,6 +156,7 @@ std::string readImage(pr::PipelinePR& pipeline, const Options& options, const st
 
 int main(int argc, char** argv)
 {
+    restartWithDecoderLimit(argv);
     // Failures are reported in the JSON lines and in our own messages.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     Options options;

@@ -50,6 +50,15 @@ def png_header_only(width, height):
             chunk(b"IDAT", zlib.compress(b"\0" * 16)) + chunk(b"IEND", b""))
 
 
+def jpeg_claiming(width, height):
+    """A small JPEG whose frame header claims width x height pixels."""
+    ok, encoded = cv2.imencode(".jpg", np.full((64, 64, 3), 90, np.uint8))
+    data = bytearray(encoded.tobytes())
+    frame = data.index(b"\xff\xc0")
+    data[frame + 5:frame + 9] = struct.pack(">HH", height, width)
+    return bytes(data)
+
+
 def with_output_layer(prototxt, layer):
     """The fixture description with one weightless layer after its last one."""
     with open(os.path.join(FIXTURES, prototxt)) as f:
@@ -147,21 +156,21 @@ class RecognizeCli(unittest.TestCase):
             self.assertIn("lpr_recognize", result.stderr, args)
 
     def test_images_that_claim_too_many_pixels_fail_alone(self):
-        # A 100000 x 100000 header stops the decoder; a real image of more than
-        # the limit is refused before detection. The next image is read as usual.
+        # Headers that claim more pixels than the limit are refused before
+        # decoding; the next image is read as usual.
         bomb = os.path.join(self.dir, "bomb.png")
         with open(bomb, "wb") as f:
             f.write(png_header_only(100000, 100000))
-        huge = os.path.join(self.dir, "huge.png")
-        cv2.imwrite(huge, np.full((4201, 6000, 3), 90, np.uint8))
-        self.assertGreater(4201 * 6000, MAX_PIXELS)
+        claims = os.path.join(self.dir, "claims.jpg")
+        with open(claims, "wb") as f:
+            f.write(jpeg_claiming(30000, 30000))
         for mode in ([], ["--plate"]):
-            result = self.run_tool(*mode, bomb, huge, self.scene)
+            result = self.run_tool(*mode, bomb, claims, self.scene)
             self.assertEqual(result.returncode, 1, (mode, result.stderr))
             first, second, scene = self.lines(result)
-            self.assertEqual((first["image"], second["image"]), (bomb, huge), mode)
-            self.assertIn("cannot read the image", first["error"], mode)
-            self.assertIn("6000 x 4201 pixels", second["error"], mode)
+            self.assertEqual((first["image"], second["image"]), (bomb, claims), mode)
+            for line in (first, second):
+                self.assertIn("claims more than %d pixels" % MAX_PIXELS, line["error"], mode)
             self.assertIn("plates", scene, mode)
 
     def test_non_finite_scores_give_valid_json(self):
