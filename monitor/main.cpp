@@ -11,7 +11,7 @@
 
 #include "mainLoop.h"
 #include "report.h"
-#include "util.h"
+#include "display.h"
 #include "whitelist.h"
 
 #include <opencv2/core/utils/logger.hpp>
