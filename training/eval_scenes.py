@@ -60,7 +60,7 @@ def character_rows(rect, plate):
 
 def score(results, groundtruth):
     """results: {name: [{"text", "confidence", "rect"}, ...]}."""
-    n_plates = n_found = n_exact = n_false = n_acc = n_acc_ok = n_acc_no_plate = n_tall = 0
+    n_plates = n_found = n_exact = n_false = n_acc = n_acc_ok = n_acc_no_plate = n_tall = n_star = 0
     misses = []
     for name, cands in results.items():
         truth = groundtruth[name]
@@ -70,6 +70,7 @@ def score(results, groundtruth):
             n_found += bool(hits)
             n_exact += any(c["text"] == p["plate"] for c in hits)
             n_tall += any(character_rows(c["rect"], p) > 18 for c in hits)
+            n_star += any("*" in c["text"] for c in hits)
             if not hits:
                 misses.append((name, p["plate"]))
         for c in cands:
@@ -84,6 +85,7 @@ def score(results, groundtruth):
             "found_rate": n_found / max(n_plates, 1),
             "false_candidates_per_image": n_false / max(n_images, 1),
             "found_with_characters_over_18_rows": n_tall / max(n_found, 1),
+            "found_read_with_a_star": n_star / max(n_found, 1),
             "exact": n_exact, "exact_rate": n_exact / max(n_plates, 1),
             "accepted": n_acc, "accepted_correct": n_acc_ok,
             "accepted_precision": n_acc_ok / n_acc if n_acc else None,
@@ -91,8 +93,8 @@ def score(results, groundtruth):
             "misses": misses}
 
 
-def run_lpr(lpr, models, paths):
-    out = subprocess.run([lpr, "--models", models] + paths, capture_output=True, text=True)
+def run_lpr(lpr, models, paths, method="free"):
+    out = subprocess.run([lpr, "--models", models, "--method", method] + paths, capture_output=True, text=True)
     if out.returncode not in (0, 1) or not out.stdout.strip():
         raise RuntimeError(f"lpr_recognize failed ({out.returncode}): {out.stderr.strip()}")
     results, ms, mpix = {}, [], []
@@ -223,6 +225,7 @@ def main():
     ap.add_argument("--models", default="model")
     ap.add_argument("--scenes", default=realdata.SCENES_DIR)
     ap.add_argument("--part", choices=realdata.PARTS, default="test")
+    ap.add_argument("--method", choices=("free", "based"), default="free", help="lpr_recognize's reading method")
     ap.add_argument("--timing", action="store_true")
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
@@ -231,9 +234,10 @@ def main():
     names = realdata.scene_split(groundtruth, args.part)
     paths = [os.path.join(args.scenes, n) for n in names]
     cv2.setNumThreads(2)
-    results, ms, mpix = run_lpr(args.lpr, args.models, paths)
+    results, ms, mpix = run_lpr(args.lpr, args.models, paths, args.method)
     fig = score(results, groundtruth)
     fig["part"] = args.part
+    fig["method"] = args.method
     fig["pipeline_ms_median"] = float(np.median(ms))
     fig["pipeline_ms_per_megapixel_median"] = float(np.median(ms / mpix))
     if args.timing:
