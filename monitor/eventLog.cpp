@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 #include <stdexcept>
 
 std::string isoTime(std::chrono::system_clock::time_point time)
@@ -31,11 +34,31 @@ std::string eventJson(std::chrono::system_clock::time_point time, const std::str
            ", \"frame\": " + std::to_string(frame) + "}\n";
 }
 
-EventLog::EventLog(const std::string& path, std::ostream& errors) : path(path), errors(errors)
+EventLog::EventLog(const std::string& path, std::ostream& errors, const std::function<bool()>& stop)
+    : path(path), errors(errors)
 {
-    file = std::fopen(path.c_str(), "a");
-    if (!file)
+    // Non-blocking open: a FIFO without a reader fails with ENXIO instead of
+    // blocking where no stop signal could end the wait.
+    int fd;
+    bool saidWaiting = false;
+    while ((fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644)) < 0 &&
+           errno == ENXIO) {
+        if (!saidWaiting) {
+            errors << "lpr_monitor: waiting for a reader of the events FIFO " << path << "\n";
+            saidWaiting = true;
+        }
+        if (stop())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (fd < 0)
         throw std::runtime_error("cannot open the events file " + path + ": " + std::strerror(errno));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // each event is written whole
+    file = fdopen(fd, "a");
+    if (!file) {
+        close(fd);
+        throw std::runtime_error("cannot open the events file " + path + ": " + std::strerror(errno));
+    }
 }
 
 EventLog::~EventLog()
@@ -46,6 +69,8 @@ EventLog::~EventLog()
 
 void EventLog::confirmed(const std::string& plate, bool site, const std::string& description, long frame)
 {
+    if (!file)
+        return;
     const std::string line = eventJson(std::chrono::system_clock::now(), plate, site, description, frame);
     errno = 0;
     const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fflush(file) == 0;

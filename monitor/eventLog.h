@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -19,10 +20,12 @@ std::string isoTime(std::chrono::system_clock::time_point time);
 
 class EventLog {
 public:
-    // Appends to the file or FIFO at path (opening a FIFO waits for its
-    // reader). Throws std::runtime_error naming the path when it cannot be
-    // opened. A failed write is reported once on errors; the run goes on.
-    EventLog(const std::string& path, std::ostream& errors);
+    // Appends to the file or FIFO at path. A FIFO without a reader is waited
+    // for (said once on errors) until it has one or stop returns true; then
+    // stopped() is true and nothing is written. Throws std::runtime_error
+    // naming the path when it cannot be opened. A failed write is reported
+    // once on errors; the run goes on.
+    EventLog(const std::string& path, std::ostream& errors, const std::function<bool()>& stop);
     ~EventLog();
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;

@@ -152,7 +152,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
 
     std::unique_ptr<EventLog> events;
     if (!settings.eventsPath.empty())
-        events.reset(new EventLog(settings.eventsPath, std::cerr));
+        events.reset(new EventLog(settings.eventsPath, std::cerr, stopSignalled));
 
     PlateTracker tracker(info, std::cout);
     long frameNumber = 0;
@@ -165,7 +165,8 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     if (!settings.headless)
         window.reset(new MonitorWindow);
     AnnotatedVideo video(annotatedVideoPath(settings));
-    LagRecorder lags;
+    DurationRecorder lags;
+    DurationRecorder recognition;
     MonitorSummary summary;
 
     const MonitorClock::time_point start = MonitorClock::now();
@@ -200,7 +201,9 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         frameNumber = captured.number;
         cv::Mat& frame = captured.image;
 
+        const MonitorClock::time_point recognitionStart = MonitorClock::now();
         const std::vector<pr::PlateInfo> res = recognizeFrame(prc, frame, captured.number, std::cerr);
+        recognition.add(millisecondsSince(recognitionStart));
         lags.add(millisecondsSince(captured.arrival));
         const std::vector<LprResult> readings = tracker.track(res);
         drawOverlay(frame, text, readings, tracker, info);
@@ -210,9 +213,10 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
             window->show(frame);
             obey(window->pollKeys());
         } else if (summary.frames % PROGRESS_EVERY == 0) {
-            char rate[32];
-            std::snprintf(rate, sizeof rate, "%.1f", summary.frames / (millisecondsSince(start) / 1000.0));
-            std::cerr << "lpr_monitor: frame " << summary.frames << ", " << rate << " fps\n";
+            char progress[96];
+            std::snprintf(progress, sizeof progress, "lpr_monitor: frame %d, %.1f fps, lag %.0f ms\n", summary.frames,
+                          summary.frames / (millisecondsSince(start) / 1000.0), lags.recentMedian(PROGRESS_EVERY));
+            std::cerr << progress;
         }
     }
     summary.stopSignal = stopSignalReceived();
@@ -230,6 +234,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     summary.figures.undecodable = readerSignals.undecodable;
     summary.figures.lagMedianMs = lags.median();
     summary.figures.lagP95Ms = lags.p95();
+    summary.figures.recognitionMedianMs = recognition.median();
     summary.sitePlates = tracker.lpnamecount;
     summary.siteDescriptions = tracker.idcount;
     summary.otherPlates = tracker.nonparklpcount;

@@ -39,6 +39,7 @@ struct RunFigures {
     // From a frame's arrival to the end of its recognition.
     double lagMedianMs = 0;
     double lagP95Ms = 0;
+    double recognitionMedianMs = 0;  // recognition alone, per frame
 };
 
 struct MonitorSummary {

@@ -31,7 +31,7 @@ std::string reportJson(const MonitorSummary& summary)
         << ", \"frames_decoded\": " << figures.decoded << ", \"frames_recognised\": " << figures.recognised
         << ", \"frames_dropped\": " << figures.dropped << ", \"frames_undecodable\": " << figures.undecodable
         << ", \"lag_median_ms\": " << figures.lagMedianMs << ", \"lag_p95_ms\": " << figures.lagP95Ms
-        << ", \"site_vehicles\": [";
+        << ", \"recognition_median_ms\": " << figures.recognitionMedianMs << ", \"site_vehicles\": [";
     for (size_t i = 0; i < summary.sitePlates.size(); i++) {
         out << (i ? ", " : "") << "{\"plate\": " << util::jsonString(summary.sitePlates[i])
             << ", \"description\": " << util::jsonString(summary.siteDescriptions[i]) << "}";
@@ -62,7 +62,7 @@ std::string summaryText(const MonitorSummary& summary)
     out << "lpr_monitor: " << summary.frames << " frames in " << summary.seconds << " s; decoded "
         << figures.decoded << ", recognised " << figures.recognised << ", dropped " << figures.dropped
         << ", undecodable " << figures.undecodable << "; lag median " << figures.lagMedianMs << " ms, 95th percentile "
-        << figures.lagP95Ms << " ms\n";
+        << figures.lagP95Ms << " ms; recognition median " << figures.recognitionMedianMs << " ms\n";
     out << "lpr_monitor: confirmed site vehicles: " << joined(summary.sitePlates)
         << "; other vehicles: " << joined(summary.otherPlates) << "\n";
     return out.str();

@@ -9,7 +9,8 @@
 
 // {"frames": N, "seconds": S, "fps": F, "frames_decoded": D,
 // "frames_recognised": N, "frames_dropped": X, "frames_undecodable": U,
-// "lag_median_ms": M, "lag_p95_ms": P, "site_vehicles": [{"plate": ...,
+// "lag_median_ms": M, "lag_p95_ms": P, "recognition_median_ms": R,
+// "site_vehicles": [{"plate": ...,
 // "description": ...}], "other_vehicles": [...]}, lists in order of
 // confirmation.
 std::string reportJson(const MonitorSummary& summary);

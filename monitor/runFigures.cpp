@@ -12,3 +12,9 @@ double percentile(std::vector<double> values, double fraction)
     std::nth_element(values.begin(), values.begin() + index, values.end());
     return values[index];
 }
+
+double DurationRecorder::recentMedian(size_t count) const
+{
+    const size_t first = values.size() > count ? values.size() - count : 0;
+    return percentile(std::vector<double>(values.begin() + first, values.end()), 0.5);
+}

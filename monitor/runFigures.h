@@ -1,4 +1,5 @@
-// Lag figures of a run: from a frame's arrival to the end of its recognition.
+// Duration figures of a run: the lag from a frame's arrival to the end of
+// its recognition, and the recognition time itself.
 #ifndef MONITOR_RUNFIGURES_H
 #define MONITOR_RUNFIGURES_H
 
@@ -9,14 +10,16 @@
 // 0 for no values.
 double percentile(std::vector<double> values, double fraction);
 
-class LagRecorder {
+class DurationRecorder {
 public:
-    void add(double milliseconds) { lags.push_back(milliseconds); }
-    double median() const { return percentile(lags, 0.5); }
-    double p95() const { return percentile(lags, 0.95); }
+    void add(double milliseconds) { values.push_back(milliseconds); }
+    double median() const { return percentile(values, 0.5); }
+    double p95() const { return percentile(values, 0.95); }
+    // The median of the last count values.
+    double recentMedian(size_t count) const;
 
 private:
-    std::vector<double> lags;
+    std::vector<double> values;
 };
 
 #endif

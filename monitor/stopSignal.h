@@ -1,5 +1,5 @@
 // SIGINT and SIGTERM end the run cleanly: the main loop finishes its frame
-// and writes its results. A second signal ends the process at once.
+// and writes its results. A second SIGINT ends the process at once.
 #ifndef MONITOR_STOPSIGNAL_H
 #define MONITOR_STOPSIGNAL_H
 
