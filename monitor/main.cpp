@@ -5,7 +5,8 @@
 //   LPR_VIDEO      a recording file (default gate.avi), a camera (/dev/videoN
 //                  or an index) or a stream URL (rtsp://, http://, tcp://, ...)
 //   LPR_HEADLESS   1: no window even when a display is available
-//   LPR_OUTPUT     annotated video (default lpr_result.avi when headless)
+//   LPR_OUTPUT     annotated video (default lpr_result.avi when headless;
+//                  /dev/null: none)
 //   LPR_REPORT     JSON report of the run, written at the end
 //   LPR_EVENTS     file or FIFO that gets one JSON line per confirmed vehicle
 //   LPR_WHITELIST  the park's vehicles (default whitelist.csv; without it the

@@ -20,13 +20,13 @@ struct MonitorSettings {
     // No window and no keys; the annotated frames go to outputPath.
     bool headless = false;
     // Where the annotated frames are written; empty: only when headless,
-    // to "lpr_result.avi".
+    // to "lpr_result.avi"; "/dev/null": nowhere.
     std::string outputPath;
     // Where each confirmation is written as a JSON line; empty: nowhere.
     std::string eventsPath;
 };
 
-// The annotated video that settings ask for, or "".
+// The annotated video that settings ask for, or "" for none.
 std::string annotatedVideoPath(const MonitorSettings& settings);
 
 // The pipeline's readings of one frame. An error of the image library is

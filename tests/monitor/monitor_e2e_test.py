@@ -196,6 +196,14 @@ class MonitorTest(unittest.TestCase):
         result = self.run_monitor(run, headless_environment())
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(len(read_video(os.path.join(run, "lpr_result.avi"))), self.frames)
+        self.assertIn("annotated video: lpr_result.avi", result.stderr)
+
+        # /dev/null: no annotated video at all (a service runs for months).
+        os.remove(os.path.join(run, "lpr_result.avi"))
+        result = self.run_monitor(run, headless_environment(LPR_OUTPUT="/dev/null"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(run, "lpr_result.avi")))
+        self.assertNotIn("annotated video", result.stderr)
 
     def test_recording_path_from_environment(self):
         run = make_run_directory(self.root, "elsewhere")
