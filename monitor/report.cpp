@@ -9,6 +9,14 @@
 
 namespace {
 
+// Numbers with a point and a fixed count of decimals, whatever the locale.
+void fixedNotation(std::ostream& out, int decimals)
+{
+    out.imbue(std::locale::classic());
+    out.setf(std::ios::fixed);
+    out.precision(decimals);
+}
+
 std::string joined(const std::vector<std::string>& texts)
 {
     std::string out;
@@ -22,9 +30,7 @@ std::string joined(const std::vector<std::string>& texts)
 std::string reportJson(const MonitorSummary& summary)
 {
     std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.setf(std::ios::fixed);
-    out.precision(3);
+    fixedNotation(out, 3);
     const RunFigures& figures = summary.figures;
     const double fps = summary.seconds > 0 ? summary.frames / summary.seconds : 0.0;
     out << "{\"frames\": " << summary.frames << ", \"seconds\": " << summary.seconds << ", \"fps\": " << fps
@@ -55,9 +61,7 @@ void writeReport(const std::string& path, const MonitorSummary& summary)
 std::string summaryText(const MonitorSummary& summary)
 {
     std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.setf(std::ios::fixed);
-    out.precision(1);
+    fixedNotation(out, 1);
     const RunFigures& figures = summary.figures;
     out << "lpr_monitor: " << summary.frames << " frames in " << summary.seconds << " s; decoded "
         << figures.decoded << ", recognised " << figures.recognised << ", dropped " << figures.dropped

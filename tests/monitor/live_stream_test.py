@@ -14,7 +14,6 @@ the monitor reports about itself.
 Run: live_stream_test.py --monitor PATH --source REPO [unittest args]
 """
 
-import argparse
 import json
 import os
 import re
@@ -29,6 +28,9 @@ import time
 import unittest
 
 import cv2
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import monitor_cli  # noqa: E402
 
 ARGS = None
 FONT = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
@@ -312,13 +314,7 @@ class LiveStreamTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--monitor", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--sanitized", action="store_true", help="the monitor is a sanitizer build")
-    ARGS, rest = parser.parse_known_args()
-    ARGS.monitor = os.path.abspath(ARGS.monitor)
-    ARGS.source = os.path.abspath(ARGS.source)
+    ARGS, rest = monitor_cli.parse_arguments(sanitized="the monitor is a sanitizer build")
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

@@ -13,7 +13,6 @@ under the expected names and a free CJK font as ./simhei.ttf:
 Run: lpr_monitor_e2e_test.py --monitor PATH --source REPO [unittest args]
 """
 
-import argparse
 import json
 import os
 import random
@@ -30,6 +29,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_monitor_fixtures as fixtures  # noqa: E402
+import monitor_cli  # noqa: E402
 
 ARGS = None
 FONT = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
@@ -77,6 +77,13 @@ def xvfb_run(script, cwd, env, screen="1280x1024"):
     server = str(random.randrange(200, 30000))
     return subprocess.run(["xvfb-run", "-a", "-n", server, "-s", "-screen 0 %sx24 -noreset" % screen,
                            "bash", "-c", script], cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+
+
+def window_environment(**extra):
+    """For a script under xvfb_run that starts the monitor as "$MONITOR"."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "QT_QPA_PLATFORM"}
+    env.update(MONITOR=ARGS.monitor, **extra)
+    return env
 
 
 # Shell: waits (bounded) for the window, started by "$MONITOR" & as $pid.
@@ -262,15 +269,9 @@ class MonitorTest(unittest.TestCase):
         recording = os.path.join(run, "gate.avi")
         frames = make_recording(recording, frames_per_car=8, gap=2)
         # The monitor in the background; the window is looked for while it runs.
-        script = ('"$MONITOR" & pid=$!; seen=no; '
-                  'for i in $(seq 1 600); do '
-                  '  if xwininfo -name LPR_Result >/dev/null 2>&1; then seen=yes; break; fi; '
-                  '  kill -0 $pid 2>/dev/null || break; sleep 0.05; '
-                  'done; wait $pid; status=$?; echo "window=$seen status=$status"')
-        env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "QT_QPA_PLATFORM"}
-        env.update(MONITOR=ARGS.monitor, LPR_REPORT="r.json")
-        result = xvfb_run(script, run, env)
-        self.assertIn("window=yes status=0", result.stdout, result.stderr)
+        result = xvfb_run(WAIT_FOR_WINDOW + 'wait $pid; echo "status=$?"', run, window_environment(LPR_REPORT="r.json"))
+        self.assertIn("window=yes", result.stdout, result.stderr)
+        self.assertIn("status=0", result.stdout, result.stderr)
         with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["frames"], frames)
         # With a window and no LPR_OUTPUT, no video is written.
@@ -290,9 +291,7 @@ class MonitorTest(unittest.TestCase):
                   'xdotool key p; wait_for 1 paused && echo paused1; xdotool key x; wait_for 1 resumed && echo resumed1; '
                   'xdotool key shift+p; wait_for 2 paused && echo paused2; xdotool key space; '
                   'wait_for 2 resumed && echo resumed2; xdotool key q; wait $pid; echo "status=$?"')
-        env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "QT_QPA_PLATFORM"}
-        env.update(MONITOR=ARGS.monitor, LPR_REPORT="r.json")
-        result = xvfb_run(script, run, env)
+        result = xvfb_run(script, run, window_environment(LPR_REPORT="r.json"))
         with open(os.path.join(run, "err.txt"), encoding="utf-8") as f:
             errors = f.read()
         for step in ("window=yes", "paused1", "resumed1", "paused2", "resumed2", "status=0"):
@@ -312,9 +311,7 @@ class MonitorTest(unittest.TestCase):
                 os.symlink(self.large_recording(), os.path.join(run, "gate.avi"))
                 script = (WAIT_FOR_WINDOW + 'sleep 0.5; xwininfo -name LPR_Result; kill -TERM $pid; wait $pid; '
                           'echo "status=$?"')
-                env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "QT_QPA_PLATFORM"}
-                env.update(MONITOR=ARGS.monitor)
-                result = xvfb_run(script, run, env, screen=screen)
+                result = xvfb_run(script, run, window_environment(), screen=screen)
                 self.assertIn("status=0", result.stdout, result.stderr)
                 width = re.search(r"Width: (\d+)", result.stdout)
                 height = re.search(r"Height: (\d+)", result.stdout)
@@ -517,12 +514,7 @@ class StopSignalTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--monitor", required=True)
-    parser.add_argument("--source", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.monitor = os.path.abspath(ARGS.monitor)
-    ARGS.source = os.path.abspath(ARGS.source)
+    ARGS, rest = monitor_cli.parse_arguments()
     unittest.main(argv=[sys.argv[0]] + rest)
 
 
