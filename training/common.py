@@ -3,9 +3,9 @@ input blobs the library feeds its networks, real-crop loading, checkpoints
 and export of small convolutional networks to Caffe files."""
 
 import hashlib
+import json
 import os
 import sys
-import unicodedata
 
 import cv2
 import numpy as np
@@ -15,12 +15,12 @@ import torch.nn as nn
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import caffe_writer  # noqa: E402
 import plates  # noqa: E402
+import realdata  # noqa: E402
+from cascade import geometry  # noqa: E402
 
 TRAINING_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(TRAINING_DIR)
 WORK_DIR = os.path.join(TRAINING_DIR, "work")
-REAL_CROPS = os.environ.get("LPR_REAL_CROPS",
-                            os.path.join(REPO_DIR, "..", "shared", "data", "real", "crops"))
 
 BLANK = len(plates.CH_PLATE_CODE)                  # 83: the sequence network's blank class
 CLASS_OF = {c: i for i, c in enumerate(plates.CH_PLATE_CODE)}
@@ -51,18 +51,20 @@ def trimmer_blob(crop_bgr):
 
 # --- geometry of synthetic samples ----------------------------------------
 
-def _plate_quad(rng, pw, ph):
+def plate_quad(rng, pw, ph, angle_sd=4.0, shear_sd=0.12, corner_sd=0.04, side_view_rate=0.3):
     """Corners (4 x 2, clockwise from top-left) of a plate of pw x ph pixels
-    after rotation, shear and perspective, centred on the origin."""
+    after rotation, shear and perspective, centred on the origin. The
+    spreads are the rotation in degrees, the shear, and the corners' own
+    jitter as a share of the plate height."""
     quad = np.array([[-pw / 2, -ph / 2], [pw / 2, -ph / 2], [pw / 2, ph / 2], [-pw / 2, ph / 2]], np.float32)
-    angle = np.deg2rad(rng.normal(0, 4.0))
-    shear = rng.normal(0, 0.12)
+    angle = np.deg2rad(rng.normal(0, angle_sd))
+    shear = rng.normal(0, shear_sd)
     c, s = np.cos(angle), np.sin(angle)
     affine = np.array([[c, -s], [s, c]], np.float32) @ np.array([[1, shear], [0, 1]], np.float32)
     quad = quad @ affine.T
-    quad += rng.normal(0, 0.04 * ph, quad.shape).astype(np.float32)   # perspective
+    quad += rng.normal(0, corner_sd * ph, quad.shape).astype(np.float32)   # perspective
     # a plate seen from the side is narrower at its far end
-    if rng.random() < 0.3:
+    if rng.random() < side_view_rate:
         k = rng.uniform(-0.12, 0.12) * ph
         quad[[1, 2], 1] += np.array([k, -k], np.float32)
     return quad
@@ -116,12 +118,14 @@ def plate_crop(rng, plate=None, positions=False):
     pw = rng.uniform(70, 220)
     ph = pw * img.shape[0] / float(img.shape[1]) * rng.uniform(0.85, 1.15)
     small = _shrink(img, pw)
-    quad = _plate_quad(rng, pw, ph)
+    quad = plate_quad(rng, pw, ph)
     x0, y0 = quad.min(axis=0)
     x1, y1 = quad.max(axis=0)
-    # margins as fractions of the plate size; negative cuts into the plate
-    top = rng.uniform(-0.06, 0.32) * ph if rng.random() < 0.6 else rng.uniform(-0.05, 0.08) * ph
-    bottom = rng.uniform(-0.06, 0.32) * ph if rng.random() < 0.6 else rng.uniform(-0.05, 0.08) * ph
+    # margins as fractions of the plate size; negative cuts into the plate.
+    # The detector's widened band leaves a few per cent above and below
+    # (cascade/geometry.py); merged or offset boxes leave more.
+    top = rng.uniform(-0.08, 0.15) * ph if rng.random() < 0.7 else rng.uniform(-0.06, 0.32) * ph
+    bottom = rng.uniform(-0.08, 0.15) * ph if rng.random() < 0.7 else rng.uniform(-0.06, 0.32) * ph
     left = rng.uniform(-0.02, 0.07) * pw
     right = rng.uniform(-0.02, 0.07) * pw
     cx0, cy0 = x0 - left, y0 - top
@@ -151,9 +155,10 @@ def plate_crop(rng, plate=None, positions=False):
 
 
 def detection_crop(rng, plate=None):
-    """A crop as the detector hands it to the trimmer: the plate's box widened
-    by 15 % of its width on each side and 25 % of its height above and
-    below, with jitter, cut from a scene. Returns (BGR crop, left, right)
+    """A crop as the detector hands it to the trimmer: the detector's band on
+    the characters (cascade/geometry.py) widened by 15 % of its width on
+    each side and 25 % of its height above and below, with jitter, cut from
+    a scene. Returns (BGR crop, left, right)
     where left and right are the plate's edges as fractions of the crop
     width."""
     if plate is None:
@@ -162,18 +167,17 @@ def detection_crop(rng, plate=None):
     pw = rng.uniform(50, 240)
     ph = pw * img.shape[0] / float(img.shape[1]) * rng.uniform(0.85, 1.15)
     small = _shrink(img, pw)
-    quad = _plate_quad(rng, pw, ph)
+    quad = plate_quad(rng, pw, ph)
     x0, y0 = quad.min(axis=0)
     x1, y1 = quad.max(axis=0)
-    bw, bh = x1 - x0, y1 - y0
-    # the detector's box is itself off by a little
-    bx0 = x0 + rng.normal(0, 0.05) * bw
-    bx1 = x1 + rng.normal(0, 0.05) * bw
-    by0 = y0 + rng.normal(0, 0.08) * bh
-    by1 = y1 + rng.normal(0, 0.08) * bh
-    dw, dh = bx1 - bx0, by1 - by0
-    cx0, cx1 = bx0 - 0.15 * dw, bx1 + 0.15 * dw
-    cy0, cy1 = by0 - 0.25 * dh, by1 + 0.25 * dh
+    # the detector's box: a band on the characters as wide as the plate,
+    # itself off by a little in place and scale
+    pw_seen = (x1 - x0) * rng.normal(1.0, 0.04)
+    bx, by, dw, dh = geometry.character_band((x0 + x1) / 2 + rng.normal(0, 0.03) * pw_seen,
+                                             (y0 + y1) / 2 + rng.normal(0, 0.05) * pw_seen * geometry.WIN_H
+                                             / geometry.WIN_W, pw_seen)
+    cx0, cx1 = bx - 0.15 * dw, bx + dw + 0.15 * dw
+    cy0, cy1 = by - 0.25 * dh, by + dh + 0.25 * dh
     cw, ch = int(round(cx1 - cx0)), int(round(cy1 - cy0))
     canvas = plates.background_patch(rng, ch, cw)
     # a car body: a flat band of colour around the plate, sometimes
@@ -189,28 +193,7 @@ def detection_crop(rng, plate=None):
     return canvas, float(left / cw), float(right / cw)
 
 
-# --- real crops -----------------------------------------------------------
-
-def read_image(path):
-    """cv2.imread for paths with non-ASCII names."""
-    data = np.fromfile(path, np.uint8)
-    img = cv2.imdecode(data, cv2.IMREAD_COLOR)
-    if img is None:
-        raise RuntimeError("cannot read image %s" % path)
-    return img
-
-
-def real_crops(folder=REAL_CROPS):
-    """[(path, text)] of the labelled real crops (the file name is the text)."""
-    if not os.path.isdir(folder):
-        return []
-    out = []
-    for name in sorted(os.listdir(folder)):
-        stem, ext = os.path.splitext(name)
-        if ext.lower() in (".jpg", ".jpeg", ".png", ".bmp"):
-            out.append((os.path.join(folder, name), unicodedata.normalize("NFC", stem.split("_")[0])))
-    return out
-
+# --- real plates as the pipeline cuts them ---------------------------------
 
 def trim_like_library(trimmer, crop, left_padding=4, right_padding=7):
     """FineMappingHorizon's arithmetic with a cv2.dnn trimmer: edge fractions
@@ -229,28 +212,20 @@ def trim_like_library(trimmer, crop, left_padding=4, right_padding=7):
 
 
 def scene_plates(part, trimmer_stem=os.path.join(REPO_DIR, "model", "HorizonalFinemapping")):
-    """The labelled plates of one half of the real scenes ("train", "test"
-    or "all") as the reader gets them in the pipeline: the labelled box
-    widened as detection widens it (15 % of the width per side, 25 % of the
-    height above and below) and trimmed by the trimmer. [(image, text)]"""
-    from cascade import scenes
-    groundtruth = scenes.load_groundtruth()
+    """The labelled plates of one part of the real scenes (see realdata) as
+    the reader gets them in the pipeline: the detector's band on the plate,
+    widened as detection widens it and trimmed by the trimmer.
+    [(image, text)]"""
+    groundtruth = realdata.load_groundtruth()
     trimmer = cv2.dnn.readNetFromCaffe(trimmer_stem + ".prototxt", trimmer_stem + ".caffemodel")
     out = []
-    for name in scenes.split(groundtruth, part):
-        image = scenes.read_image(os.path.join(scenes.SCENES, name))
+    for name in realdata.scene_split(groundtruth, part):
+        image = realdata.read_image(os.path.join(realdata.SCENES_DIR, name))
         for p in groundtruth[name]:
-            x, y, w, h = p["x"], p["y"], p["w"], p["h"]
-            x0, x1 = max(0, int(x - 0.15 * w)), min(image.shape[1], int(x + w + 0.15 * w))
-            y0, y1 = max(0, int(y - 0.25 * h)), min(image.shape[0], int(y + h + 0.25 * h))
-            out.append((trim_like_library(trimmer, image[y0:y1, x0:x1]), unicodedata.normalize("NFC", p["plate"])))
+            cx, cy, pw, _, _ = realdata.plate_pose(p)
+            x, y, w, h = geometry.widen(geometry.character_band(cx, cy, pw), *image.shape[:2])
+            out.append((trim_like_library(trimmer, image[y:y + h, x:x + w]), p["plate"]))
     return out
-
-
-def is_held_out(path):
-    """Fixed split of the real crops: about half is never trained on."""
-    digest = hashlib.md5(os.path.basename(path).encode("utf-8")).digest()
-    return digest[0] % 2 == 0
 
 
 def encode(text):
@@ -348,6 +323,68 @@ def export_sequential(model, name, input_shape, stem, softmax=False, score_power
     os.makedirs(os.path.dirname(os.path.abspath(stem)), exist_ok=True)
     net.save(stem)
     return net
+
+
+def init_from_exported(model, stem):
+    """Starts an nn.Sequential from the Caffe files export_sequential wrote
+    for it: each convolution and linear layer takes its exported weights (a
+    BatchNorm's effect is already folded into them), and each BatchNorm is
+    set to the identity and frozen (see freeze_batchnorm), so the model
+    computes exactly what the exported network does and can be fine-tuned
+    from there."""
+    net = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel")
+    names = [n for n in net.getLayerNames() if n.startswith(("conv", "fc"))]
+    layers = [m for m in model if isinstance(m, (nn.Conv2d, nn.Linear))]
+    if len(names) != len(layers):
+        raise ValueError("%s: %d weight layers, the model has %d" % (stem, len(names), len(layers)))
+    with torch.no_grad():
+        for name, layer in zip(names, layers):
+            w, b = net.getParam(name, 0), net.getParam(name, 1)
+            if tuple(w.shape) != tuple(layer.weight.shape):
+                raise ValueError("%s: layer %s has weights %s, the model %s"
+                                 % (stem, name, w.shape, tuple(layer.weight.shape)))
+            layer.weight.copy_(torch.from_numpy(w))
+            layer.bias.copy_(torch.from_numpy(b.reshape(-1)))
+        for m in model:
+            if isinstance(m, nn.BatchNorm2d):
+                m.weight.fill_(1.0)
+                m.bias.zero_()
+                m.running_mean.zero_()
+                m.running_var.fill_(1.0 - m.eps)
+    model.frozen_batchnorm = True
+
+
+def train_mode(model):
+    """model.train(), except that the BatchNorm layers of a model started
+    from exported weights keep their (identity) statistics."""
+    model.train()
+    if getattr(model, "frozen_batchnorm", False):
+        for m in model.modules():
+            if isinstance(m, nn.BatchNorm2d):
+                m.eval()
+
+
+def file_digest(path):
+    """A short digest of a file's bytes, for keying caches."""
+    with open(path, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()[:12]
+
+
+def load_or_make(name, settings, make):
+    """Samples (x, y) cached in the work folder under a key of everything
+    they were made from (counts, seeds, the renderer's and cutters' sources,
+    the networks that cut them), so changed settings never reuse stale
+    samples. make() builds them."""
+    key = hashlib.sha1(json.dumps(settings, sort_keys=True).encode("utf-8")).hexdigest()[:12]
+    path = os.path.join(WORK_DIR, "%s_%s.npz" % (name, key))
+    if os.path.exists(path):
+        data = np.load(path)
+        return data["x"], data["y"]
+    x, y = make()
+    os.makedirs(WORK_DIR, exist_ok=True)
+    np.savez(path + ".part.npz", x=x, y=y)
+    os.replace(path + ".part.npz", path)
+    return x, y
 
 
 def opencv_forward(stem, blob):

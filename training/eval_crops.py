@@ -3,22 +3,22 @@
 rate, the rate of readings the monitor would accept (confidence above 0.85
 and the plate pattern) and how many accepted readings are right.
 
-    /usr/bin/python3 training/eval_crops.py --tool build-x/tools/lpr_recognize --models model
-    ... --split held-out     # only the crops never used for fine-tuning
-    ... --scenes test        # the labelled plates of the held-out half of the real scenes
+    /usr/bin/python3 training/eval_crops.py --tool build/tools/lpr_recognize --models model
+    ... --part test          # only the held-out crops (parts: see realdata.py)
+    ... --scenes test        # the labelled plates of the held-out scenes instead
 
-With --scenes, each labelled plate box of the real scenes is widened as the
-detector widens its boxes (15 % of the width per side, 25 % of the height
-above and below), trimmed by the trimmer network exactly as
-FineMapping::FineMappingHorizon does (margins 4 and 7), and the trimmed
-plate is read by lpr_recognize --plate (resize to 140 x 36 and read).
+These are crop figures: the crops are read without detection and without
+the trimmer. With --scenes, each labelled plate is cut as the detector cuts
+it (its band on the characters, widened as detection widens boxes), trimmed
+by the trimmer network exactly as FineMapping::FineMappingHorizon does
+(margins 4 and 7), and read by lpr_recognize --plate (resize to 140 x 36 and
+read): the pipeline's path with the labelled box in place of the detector.
 """
 
 import argparse
 import json
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -28,6 +28,7 @@ import cv2
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
+import realdata  # noqa: E402
 
 # The monitor's plate pattern, applied to UTF-8 bytes with a byte-wise engine:
 # each bracket of Chinese characters is the set of their bytes, {3} takes
@@ -49,28 +50,6 @@ PLATE_PATTERN = re.compile(
 
 def accepted(text, confidence):
     return float(confidence) > 0.85 and PLATE_PATTERN.fullmatch(text.encode("utf-8")) is not None
-
-
-def default_models():
-    """A model directory with the trained files of model/ and, for stages not
-    trained yet, the test placeholders (the tool loads all five)."""
-    repo = common.REPO_DIR
-    out = tempfile.mkdtemp(prefix="lpr-models-")
-    os.makedirs(os.path.join(out, "model"))
-    fixtures = os.path.join(repo, "tests", "fixtures", "models")
-    wanted = {"cascade.xml": "cascade_never.xml",
-              "HorizonalFinemapping": "trimmer_fixed", "Segmentation": "segmentation",
-              "CharacterRecognization": "characters", "SegmentationFree": None}
-    for name, fixture in wanted.items():
-        exts = [""] if name.endswith(".xml") else [".prototxt", ".caffemodel"]
-        for ext in exts:
-            src = os.path.join(repo, "model", name + ext)
-            if not os.path.exists(src):
-                if fixture is None:
-                    raise SystemExit("eval_crops: model/%s%s is missing" % (name, ext))
-                src = os.path.join(fixtures, fixture + ext)
-            shutil.copy(src, os.path.join(out, "model", name + ext))
-    return os.path.join(out, "model")
 
 
 def run(tool, models, items, chunk=200):
@@ -101,29 +80,22 @@ def scene_items(part):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", default=os.path.join(common.REPO_DIR, "build", "tools", "lpr_recognize"))
-    ap.add_argument("--models", default=None, help="model directory (default: model/ plus placeholders)")
-    ap.add_argument("--crops", default=common.REAL_CROPS)
-    ap.add_argument("--split", choices=("all", "held-out", "fine-tune"), default="all",
-                    help="all crops, or the half never trained on, or the other half")
+    ap.add_argument("--models", default=os.path.join(common.REPO_DIR, "model"), help="model directory")
+    ap.add_argument("--part", choices=realdata.PARTS, default="test", help="which crops (see realdata.py)")
     ap.add_argument("--errors", action="store_true", help="list the misread crops")
-    ap.add_argument("--scenes", choices=("all", "test", "train"), default=None,
-                    help="read the labelled plates of the real scenes instead: all, or the half "
-                         "the detector and reader never learn from (test), or the other half")
+    ap.add_argument("--scenes", choices=realdata.PARTS, default=None,
+                    help="read the labelled plates of this part of the real scenes instead")
     args = ap.parse_args()
 
-    models = args.models or default_models()
     if args.scenes:
         items = scene_items(args.scenes)
-        args.split = "scene plates (%s), labelled boxes widened and trimmed" % args.scenes
+        what = "scene plates (%s), labelled plates cut as detection cuts them, then trimmed" % args.scenes
     else:
-        items = common.real_crops(args.crops)
-    if args.split == "held-out":
-        items = [c for c in items if common.is_held_out(c[0])]
-    elif args.split == "fine-tune":
-        items = [c for c in items if not common.is_held_out(c[0])]
+        items = realdata.crops(args.part)
+        what = "real crops (%s), read without detection or trim" % args.part
     if not items:
-        raise SystemExit("eval_crops: no labelled crops in %s" % args.crops)
-    results = run(args.tool, models, items)
+        raise SystemExit("eval_crops: no labelled plates in %s" % realdata.DATA_DIR)
+    results = run(args.tool, args.models, items)
 
     exact = accepted_n = accepted_right = 0
     times = []
@@ -141,7 +113,7 @@ def main():
         if args.errors and text != truth:
             print("  %s read %s (%.3f)" % (truth, text, conf))
     n = len(items)
-    print("crops: %d (%s)" % (n, args.split))
+    print("plates: %d (%s)" % (n, what))
     print("exact reads: %d = %.1f %%" % (exact, 100.0 * exact / n))
     print("accepted: %d = %.1f %%" % (accepted_n, 100.0 * accepted_n / n))
     print("accepted and right: %d = %.2f %% of accepted" % (accepted_right, 100.0 * accepted_right / max(1, accepted_n)))

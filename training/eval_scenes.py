@@ -2,7 +2,7 @@
 recogniser) on the labelled real scenes, through tools/lpr_recognize.
 
     /usr/bin/python3 training/eval_scenes.py --lpr build/tools/lpr_recognize \
-        --models model [--part test|train|all] [--timing]
+        --models model [--part test|val|train|trainval|all] [--timing]
 
 A ground-truth plate counts as found when a returned rectangle contains the
 centre of its box and overlaps the box with IoU >= 0.25 (returned rectangles
@@ -10,7 +10,7 @@ are the widened detections, so a perfect hit scores about 0.5). A returned
 rectangle that finds no plate is a false candidate. A plate is read exactly
 when a rectangle that finds it carries its text. A reading is accepted as
 the monitor accepts it: confidence above 0.85 and the plate format. --part
-picks the scenes: "test" is the half the detector never learnt from.
+picks the scenes (see realdata.py): "test" is the held-out half, "val" the part for choices.
 --timing adds detection-only timings (ms per megapixel) with OpenCV's own
 classifier and the detection's parameters.
 """
@@ -21,13 +21,14 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cascade import scenes  # noqa: E402
+import realdata  # noqa: E402
 
 _PROVINCES = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼使领"
 _SUFFIXES = "挂学警港澳使领"
@@ -66,9 +67,20 @@ def finds(rect, plate):
     return inside and iou(rect, box) >= 0.25
 
 
+# A plate's characters are 90 mm tall on a 140 mm plate.
+CHARACTER_SHARE = 90.0 / 140.0
+
+
+def character_rows(rect, plate):
+    """Rows the plate's characters span once the candidate rect is resized
+    to the 36-row plate image, from the labelled rotated rectangle."""
+    _, _, _, plate_h, _ = realdata.plate_pose(plate)
+    return plate_h * CHARACTER_SHARE * 36.0 / rect[3]
+
+
 def score(results, groundtruth):
     """results: {name: [{"text", "confidence", "rect"}, ...]}."""
-    n_plates = n_found = n_exact = n_false = n_acc = n_acc_ok = n_acc_no_plate = 0
+    n_plates = n_found = n_exact = n_false = n_acc = n_acc_ok = n_acc_no_plate = n_tall = 0
     misses = []
     for name, cands in results.items():
         truth = groundtruth[name]
@@ -77,6 +89,7 @@ def score(results, groundtruth):
             hits = [c for c in cands if finds(c["rect"], p)]
             n_found += bool(hits)
             n_exact += any(c["text"] == p["plate"] for c in hits)
+            n_tall += any(character_rows(c["rect"], p) > 18 for c in hits)
             if not hits:
                 misses.append((name, p["plate"]))
         for c in cands:
@@ -90,6 +103,7 @@ def score(results, groundtruth):
     return {"images": n_images, "plates": n_plates, "found": n_found,
             "found_rate": n_found / max(n_plates, 1),
             "false_candidates_per_image": n_false / max(n_images, 1),
+            "found_with_characters_over_18_rows": n_tall / max(n_found, 1),
             "exact": n_exact, "exact_rate": n_exact / max(n_plates, 1),
             "accepted": n_acc, "accepted_correct": n_acc_ok,
             "accepted_precision": n_acc_ok / n_acc if n_acc else None,
@@ -135,14 +149,9 @@ def detection_timing(cascade_path, paths, repeats=3):
 
     per_mp, hd = [], []
     for path in paths:
-        img = scenes.read_image(path)
+        img = realdata.read_image(path)
         per_mp.append(detect(img) / (img.shape[0] * img.shape[1] / 1e6))
-        s = min(1280.0 / img.shape[1], 720.0 / img.shape[0])
-        frame = np.full((720, 1280, 3), 80, np.uint8)
-        small = cv2.resize(img, None, fx=s, fy=s, interpolation=cv2.INTER_AREA)
-        y0, x0 = (720 - small.shape[0]) // 2, (1280 - small.shape[1]) // 2
-        frame[y0:y0 + small.shape[0], x0:x0 + small.shape[1]] = small
-        hd.append(detect(frame))
+        hd.append(detect(letterboxed(img)))
     per_mp, hd = np.median(per_mp, 0), np.median(hd, 0)
     return {"detect_ms_per_megapixel_median": float(per_mp[0]),
             "detect_cpu_ms_per_megapixel_median": float(per_mp[1]),
@@ -151,18 +160,95 @@ def detection_timing(cascade_path, paths, repeats=3):
             "load_average": os.getloadavg()[0]}
 
 
+def letterboxed(img, size=(1280, 720)):
+    """The picture scaled into a grey frame of the given size, as a camera
+    frame of the gate would hold it."""
+    s = min(size[0] / img.shape[1], size[1] / img.shape[0])
+    frame = np.full((size[1], size[0], 3), 80, np.uint8)
+    small = cv2.resize(img, None, fx=s, fy=s, interpolation=cv2.INTER_AREA)
+    y0, x0 = (size[1] - small.shape[0]) // 2, (size[0] - small.shape[1]) // 2
+    frame[y0:y0 + small.shape[0], x0:x0 + small.shape[1]] = small
+    return frame
+
+
+def windows_scanned(width, height, win, min_size=(36, 9), max_size=(700, 175), factor=1.1):
+    """How many window positions detection scans in a grey image, with
+    OpenCV's rules: scales factor^k in float32, a scale kept when its window
+    lies within the size bounds, the image scaled down by it, steps of 2
+    pixels below scale 2 and of 1 from there, and the rows cut at a whole
+    number of the stripes that the scan is split into (each stripe a
+    multiple of 32 columns of the first scale)."""
+    s, scales = np.float32(1.0), []
+    while round(win[0] * s) <= width and round(win[1] * s) <= height:
+        ww, wh = round(win[0] * s), round(win[1] * s)
+        if min_size[0] <= ww <= max_size[0] and min_size[1] <= wh <= max_size[1]:
+            scales.append(s)
+        s = np.float32(s * np.float32(factor))
+    if not scales:
+        return 0
+    nstripes = -(-(round(width / scales[0]) + 1 - win[0]) // 32)
+    total = 0
+    for s in scales:
+        sw, sh = round(width / s), round(height / s)
+        step = 1 if s >= 2 else 2
+        stripe = max(((sh + 1 - win[1]) // step + nstripes - 1) // nstripes, 1) * step
+        rows = min(sh - win[1] + 1, nstripes * stripe)
+        total += ((sw - win[0]) // step + 1) * -(-rows // step)
+    return total
+
+
+def stumps_per_window(cascade_path, frames):
+    """The average number of stumps detection evaluates per scanned window
+    position over the frames. A window pays for stage k when it passed the
+    k stages before (counted by running the first k stages alone). OpenCV
+    skips the next position in a row after a window that stage 0 rejects,
+    so about (positions + windows passing stage 0) / 2 windows pay for
+    stage 0."""
+    with open(cascade_path, encoding="utf-8") as f:
+        xml = f.read()
+    head, rest = xml.split("    <!-- stage 0 -->", 1)
+    stages = ["    <!-- stage 0 -->" + rest]
+    k = 1
+    while f"    <!-- stage {k} -->" in stages[-1]:
+        before, after = stages[-1].split(f"    <!-- stage {k} -->", 1)
+        stages[-1] = before
+        stages.append(f"    <!-- stage {k} -->" + after)
+        k += 1
+    tail = "  </stages>" + stages[-1].split("  </stages>", 1)[1]
+    stages[-1] = stages[-1].split("  </stages>", 1)[0]
+    stumps = [int(re.search(r"<maxWeakCount>(\d+)", st).group(1)) for st in stages]
+    win = tuple(int(re.search(f"<{t}>(\\d+)</{t}>", head).group(1)) for t in ("width", "height"))
+    greys = [cv2.cvtColor(f, cv2.COLOR_BGR2GRAY) for f in frames]
+    windows = sum(windows_scanned(g.shape[1], g.shape[0], win) for g in greys)
+    evaluations = 0.0
+    with tempfile.TemporaryDirectory() as tmp:
+        partial = os.path.join(tmp, "partial.xml")
+        for k in range(1, len(stages) + 1):
+            text = re.sub(r"<stageNum>\d+</stageNum>", f"<stageNum>{k}</stageNum>", head) + "".join(stages[:k]) + tail
+            with open(partial, "w", encoding="utf-8") as f:
+                f.write(text)
+            cc = cv2.CascadeClassifier(partial)
+            passed = sum(len(cc.detectMultiScale(g, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175)))
+                         for g in greys)
+            if k == 1:
+                evaluations += stumps[0] * (windows + passed) / 2.0
+            if k < len(stages):
+                evaluations += stumps[k] * passed
+    return evaluations / windows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--lpr", default="build/tools/lpr_recognize")
     ap.add_argument("--models", default="model")
-    ap.add_argument("--scenes", default=scenes.SCENES)
-    ap.add_argument("--part", choices=("test", "train", "all"), default="test")
+    ap.add_argument("--scenes", default=realdata.SCENES_DIR)
+    ap.add_argument("--part", choices=realdata.PARTS, default="test")
     ap.add_argument("--timing", action="store_true")
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
 
-    groundtruth = scenes.load_groundtruth(args.scenes)
-    names = scenes.split(groundtruth, args.part)
+    groundtruth = realdata.load_groundtruth(args.scenes)
+    names = realdata.scene_split(groundtruth, args.part)
     paths = [os.path.join(args.scenes, n) for n in names]
     cv2.setNumThreads(2)
     results, ms, mpix = run_lpr(args.lpr, args.models, paths)
@@ -171,7 +257,10 @@ def main():
     fig["pipeline_ms_median"] = float(np.median(ms))
     fig["pipeline_ms_per_megapixel_median"] = float(np.median(ms / mpix))
     if args.timing:
-        fig.update(detection_timing(os.path.join(args.models, "cascade.xml"), paths))
+        cascade = os.path.join(args.models, "cascade.xml")
+        fig.update(detection_timing(cascade, paths))
+        frames = [letterboxed(realdata.read_image(p)) for p in paths]
+        fig["stumps_per_window_1280x720"] = stumps_per_window(cascade, frames)
     misses = fig.pop("misses")
     for k, v in fig.items():
         print(f"{k:34s} {v:.4f}" if isinstance(v, float) else f"{k:34s} {v}")

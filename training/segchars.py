@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 import plates  # noqa: E402
 
-PLATE_SIZE = (140, 36)          # (w, h) every plate is read at
+from common import PLATE_SIZE  # noqa: E402
 WINDOW_WIDTH = 20               # sliding window, columns
 SCAN_WIDTH = 135                # windows end by this column
 WINDOW_INPUT = (22, 22)         # blob size of the segmenter (w, h)
@@ -36,7 +36,6 @@ SEG_LETTER_DIGIT, SEG_NONE, SEG_CHINESE = 0, 1, 2
 SEG_CLASSES = 3
 # The character reader scores the provinces, digits and letters of the table.
 CHAR_CLASSES = 65
-CLASS_OF = {c: i for i, c in enumerate(plates.CH_PLATE_CODE)}
 
 # Seven-character plate kinds and how often each is drawn. Blue plates
 # dominate the traffic this system sees.
@@ -45,19 +44,6 @@ KIND_RATES = (0.72, 0.12, 0.04, 0.04, 0.04, 0.04)
 
 
 # --- synthetic plates --------------------------------------------------------
-
-def _plate_quad(rng, pw, ph):
-    """Plate corners (clockwise from top-left) after a small rotation, shear
-    and perspective, centred on the origin."""
-    quad = np.array([[-pw / 2, -ph / 2], [pw / 2, -ph / 2], [pw / 2, ph / 2], [-pw / 2, ph / 2]], np.float32)
-    a = np.deg2rad(rng.normal(0, 3.0))
-    shear = rng.normal(0, 0.1)
-    c, s = np.cos(a), np.sin(a)
-    affine = np.array([[c, -s], [s, c]], np.float32) @ np.array([[1, shear], [0, 1]], np.float32)
-    quad = quad @ affine.T
-    quad += rng.normal(0, 0.03 * ph, quad.shape).astype(np.float32)
-    return quad
-
 
 def plate_sample(rng, kind=None):
     """A rendered seven-character plate as the reader gets it, resized to
@@ -74,7 +60,7 @@ def plate_sample(rng, kind=None):
     ph = pw * H / float(W) * rng.uniform(0.88, 1.12)
     s = min(1.0, 1.5 * pw / W)
     small = cv2.resize(img, (max(2, int(W * s)), max(2, int(H * s))), interpolation=cv2.INTER_AREA)
-    quad = _plate_quad(rng, pw, ph)
+    quad = common.plate_quad(rng, pw, ph, angle_sd=3.0, shear_sd=0.1, corner_sd=0.03, side_view_rate=0.0)
     x0, y0 = quad.min(axis=0)
     x1, y1 = quad.max(axis=0)
 

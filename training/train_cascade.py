@@ -18,7 +18,8 @@ import time
 import cv2
 import numpy as np
 
-from cascade import boost, lbp, samples, scenes
+import realdata
+from cascade import boost, lbp, samples
 
 
 def log(msg):
@@ -32,6 +33,9 @@ def build_positives(args, rng, groundtruth, train_names):
     log("rendering positives")
     pos = samples.scene_positives(rng, train_names, groundtruth, args.per_plate)
     log(f"  {len(pos)} from real scene plates")
+    n = len(pos)
+    pos += samples.crop_positives(rng, args.crops, args.per_crop)
+    log(f"  {len(pos) - n} from real plate crops")
     n = len(pos)
     pos += samples.rendered_on_scenes(rng, train_names, groundtruth, args.rendered_scenes)
     log(f"  {len(pos) - n} rendered plates over scene plates")
@@ -76,14 +80,19 @@ def main():
     ap.add_argument("--stages", type=int, default=20)
     ap.add_argument("--min-hit-rate", type=float, default=0.995)
     ap.add_argument("--max-false-alarm", type=float, default=0.5)
-    ap.add_argument("--first-false-alarm", type=float, default=0.5,
-                    help="false-alarm target of stage 0, which every window pays for")
+    ap.add_argument("--reject-stages", type=int, default=0,
+                    help="first stages made of one rejecting stump each (every window pays for them)")
+    ap.add_argument("--reject-loss", type=float, default=0.003,
+                    help="largest share of the positives a rejecting stump may lose")
     ap.add_argument("--negatives", type=int, default=6000, help="negatives per stage")
     ap.add_argument("--per-plate", type=int, default=40, help="windows per real training plate")
     ap.add_argument("--rendered-scenes", type=int, default=2500)
     ap.add_argument("--rendered-photos", type=int, default=2500)
-    ap.add_argument("--scenes", choices=("train", "all", "none"), default="train",
-                    help="labelled scenes to learn from (the rest measure the detector)")
+    ap.add_argument("--scenes", choices=("train", "trainval", "none"), default="train",
+                    help="labelled scenes to learn from (the others measure the detector)")
+    ap.add_argument("--crops", choices=("train", "trainval", "none"), default="train",
+                    help="real plate crops to learn from")
+    ap.add_argument("--per-crop", type=int, default=8, help="windows per real crop")
     ap.add_argument("--min-false-alarm", type=float, default=2e-7,
                     help="stop when the cascade's false-alarm rate on negatives falls below this")
     ap.add_argument("--near-share", type=float, default=0.25,
@@ -93,8 +102,11 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     cv2.setNumThreads(2)
 
-    groundtruth = scenes.load_groundtruth()
-    train_names = [] if args.scenes == "none" else scenes.split(groundtruth, args.scenes)
+    groundtruth = realdata.load_groundtruth()
+    train_names = [] if args.scenes == "none" else realdata.scene_split(groundtruth, args.scenes)
+    if args.crops == "none":
+        args.per_crop = 0
+        args.crops = "train"
     features = lbp.all_features()
     cascade = lbp.Cascade()
     state_path = os.path.join(args.work, "state.json")
@@ -143,9 +155,11 @@ def main():
         if si > 0 and far < args.min_false_alarm:
             log("false-alarm rate reached; stopping")
             break
-        target = args.first_false_alarm if si == 0 else args.max_false_alarm
-        thr, weaks, hit, fa = boost.train_stage(p, neg_codes, args.min_hit_rate, target,
-                                                log=lambda m: None)
+        if si < args.reject_stages:
+            thr, weaks, hit, fa = boost.rejection_stage(p, neg_codes, args.reject_loss)
+        else:
+            thr, weaks, hit, fa = boost.train_stage(p, neg_codes, args.min_hit_rate, args.max_false_alarm,
+                                                    log=lambda m: None)
         cascade.stages.append((thr, weaks))
         history.append({"stage": si, "weak": len(weaks), "hit": hit, "false_alarm": fa,
                         "positives": int(len(p)), "cascade_far_before": far,

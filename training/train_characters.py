@@ -9,9 +9,8 @@ time (segmentation, Niblack refinement, grey, equalised):
 - from rendered plates, once at window positions a good template search
   would give (with jitter) and once at the positions the trained segmenter
   (model/Segmentation) actually gives;
-- from the real crops outside the fixed held-out half (common.is_held_out),
-  segmented by the trained segmenter and labelled by the file name, with
-  --real (default on).
+- from the real crops of the training part (realdata.py), segmented by the
+  trained segmenter and labelled by the file name, with --real (default on).
 
     nice -n 10 /usr/bin/python3 training/train_characters.py
         [--plates 16000] [--epochs 10] [--no-real] [--segmenter model/Segmentation]
@@ -19,7 +18,7 @@ time (segmentation, Niblack refinement, grey, equalised):
 
 Needs model/Segmentation (train_segmentation.py) first. Samples are cached
 in training/work/, checkpoints in training/checkpoints/. At the end the
-whole segmentation-based reading is measured on the held-out real crops.
+whole segmentation-based reading is measured on the validation crops.
 """
 
 import argparse
@@ -34,6 +33,8 @@ import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
+import realdata  # noqa: E402
+import plates  # noqa: E402
 import segchars  # noqa: E402
 
 SEGMENTER = os.path.join(common.REPO_DIR, "model", "Segmentation")
@@ -57,7 +58,7 @@ def characters_of_plate(img, text, centres, rects, strict):
     for i, (rect, char) in enumerate(zip(rects, chars)):
         if i >= len(text) or char is None or char.size <= 40:
             continue
-        cls = segchars.CLASS_OF.get(text[i], 99)
+        cls = common.CLASS_OF.get(text[i], 99)
         if cls >= segchars.CHAR_CLASSES:
             continue
         if strict and centres is not None and not _centre_inside(rect, centres[i]):
@@ -86,13 +87,11 @@ def synthetic_samples(rng, n_plates, segmenter):
     return np.stack(xs), np.array(ys, np.int64)
 
 
-def real_samples(segmenter, held_out):
-    """Characters of the real crops of one half of the fixed split."""
+def real_samples(segmenter, part):
+    """Characters of the real crops of one part (see realdata.py)."""
     xs, ys = [], []
-    for path, text in common.real_crops():
-        if common.is_held_out(path) != held_out:
-            continue
-        img = cv2.resize(common.read_image(path), segchars.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
+    for path, text in realdata.crops(part):
+        img = cv2.resize(realdata.read_image(path), common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
         rects = segchars.segment(segmenter, img)
         for x, y in characters_of_plate(img, list(text), None, rects, False):
             xs.append(x)
@@ -100,16 +99,6 @@ def real_samples(segmenter, held_out):
     if not xs:
         return np.zeros((0, 30, 14), np.uint8), np.zeros(0, np.int64)
     return np.stack(xs), np.array(ys, np.int64)
-
-
-def load_or_make(path, make):
-    if os.path.exists(path):
-        data = np.load(path)
-        return data["x"], data["y"]
-    x, y = make()
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    np.savez(path, x=x, y=y)
-    return x, y
 
 
 def read_plate(segmenter, reader, img):
@@ -129,14 +118,12 @@ def read_plate(segmenter, reader, img):
     return out
 
 
-def evaluate_real(segmenter_stem, reader_stem, held_out=True):
+def evaluate_real(segmenter_stem, reader_stem, part):
     seg = cv2.dnn.readNetFromCaffe(segmenter_stem + ".prototxt", segmenter_stem + ".caffemodel")
     reader = cv2.dnn.readNetFromCaffe(reader_stem + ".prototxt", reader_stem + ".caffemodel")
     plates_ok = chars_ok = n = 0
-    for path, text in common.real_crops():
-        if held_out is not None and common.is_held_out(path) != held_out:
-            continue
-        img = cv2.resize(common.read_image(path), segchars.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
+    for path, text in realdata.crops(part):
+        img = cv2.resize(realdata.read_image(path), common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
         got = read_plate(seg, reader, img)
         want = list(text)
         same = sum(int(a == b) for a, b in zip(got, want))
@@ -167,14 +154,16 @@ def main():
     torch.manual_seed(0)
 
     segmenter = cv2.dnn.readNetFromCaffe(args.segmenter + ".prototxt", args.segmenter + ".caffemodel")
-    x, y = load_or_make(os.path.join(common.WORK_DIR, "characters_%d.npz" % args.plates),
-                        lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
-    vx, vy = load_or_make(os.path.join(common.WORK_DIR, "characters_val.npz"),
-                          lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
+    settings = {"renderer": common.file_digest(plates.__file__), "cutter": common.file_digest(segchars.__file__),
+                "segmenter": common.file_digest(args.segmenter + ".caffemodel")}
+    x, y = common.load_or_make("characters", dict(settings, seed=11, plates=args.plates),
+                               lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
+    vx, vy = common.load_or_make("characters", dict(settings, seed=12, plates=400),
+                                 lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
     if args.prepare_only:
         return
     if not args.no_real:
-        rx, ry = real_samples(segmenter, held_out=False)
+        rx, ry = real_samples(segmenter, "train")
         print("real characters: %d" % len(ry))
         x = np.concatenate([x] + [rx] * args.real_repeat)
         y = np.concatenate([y] + [ry] * args.real_repeat)
@@ -225,9 +214,9 @@ def main():
                                sched=sched.state_dict(), epoch=epoch, samples=len(y), init=args.init)
 
     segchars.export(model, "characters", args.out)
-    for name, half in (("held-out", True), ("fine-tuning", False)):
-        plates_ok, chars_ok, n = evaluate_real(args.segmenter, args.out, half)
-        print("real crops, %s half (%d): exact plates %.3f, characters %.3f" % (name, n, plates_ok, chars_ok))
+    for part in ("val", "train"):
+        plates_ok, chars_ok, n = evaluate_real(args.segmenter, args.out, part)
+        print("real crops, %s part (%d): exact plates %.3f, characters %.3f" % (part, n, plates_ok, chars_ok))
 
 
 if __name__ == "__main__":

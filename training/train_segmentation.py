@@ -27,6 +27,7 @@ import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
+import plates  # noqa: E402
 import segchars  # noqa: E402
 
 NEAR, FAR = 1.5, 4.0
@@ -41,7 +42,7 @@ def window_samples(rng, n_plates, per_plate=(4, 10, 14)):
     for k in range(n_plates):
         img, text, centres, _ = segchars.plate_sample(rng)
         wins = segchars.windows(img)
-        chinese = [segchars.CLASS_OF[c] < 31 or segchars.CLASS_OF[c] >= 65 for c in text]
+        chinese = [common.CLASS_OF[c] < 31 or common.CLASS_OF[c] >= 65 for c in text]
         picks = {segchars.SEG_CHINESE: [], segchars.SEG_LETTER_DIGIT: [], segchars.SEG_NONE: []}
         for x, win in enumerate(wins):
             centre = x + (segchars.WINDOW_WIDTH - 1) / 2.0
@@ -66,14 +67,12 @@ def window_samples(rng, n_plates, per_plate=(4, 10, 14)):
     return np.stack(xs), np.array(ys, np.int64)
 
 
-def load_or_make(path, seed, n_plates):
-    if os.path.exists(path):
-        data = np.load(path)
-        return data["x"], data["y"]
-    x, y = window_samples(np.random.default_rng(seed), n_plates)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    np.savez(path, x=x, y=y)
-    return x, y
+def samples(seed, n_plates):
+    """Windows of n_plates rendered plates, cached by what they depend on."""
+    settings = {"seed": seed, "plates": n_plates, "renderer": common.file_digest(plates.__file__),
+                "cutter": common.file_digest(segchars.__file__)}
+    return common.load_or_make("segmentation", settings,
+                               lambda: window_samples(np.random.default_rng(seed), n_plates))
 
 
 def evaluate_segmentation(stem, n_plates=300, seed=99):
@@ -105,8 +104,8 @@ def main():
     torch.set_num_threads(1)
     torch.manual_seed(0)
 
-    x, y = load_or_make(os.path.join(common.WORK_DIR, "segmentation_%d.npz" % args.plates), 1, args.plates)
-    vx, vy = load_or_make(os.path.join(common.WORK_DIR, "segmentation_val.npz"), 2, 500)
+    x, y = samples(1, args.plates)
+    vx, vy = samples(2, 500)
     print("windows: %d train (%s), %d validation" % (len(y), np.bincount(y, minlength=3), len(vy)), flush=True)
 
     model = segchars.segmenter_model()

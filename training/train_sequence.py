@@ -7,11 +7,12 @@ writes model/SegmentationFree.{prototxt,caffemodel}.
 The network reads the plate transposed (3 x 160 x 40, R, G, B, scaled by
 1/255) and scores 84 classes (83 characters and the blank, 83) at 40 steps
 down the plate's length. It is trained with CTC on rendered plates; in the
-second phase about half of the labelled real crops (a fixed split, see
-common.is_held_out) are mixed in, the other half is kept for measuring.
+second phase the real crops and scene plates of the training part are mixed
+in (see realdata.py); the validation part is watched during training, and
+the held-out part is never used here.
 With --shuffle-rate, real crops are also recombined: the model's own
 alignment of each crop's known text gives the character bounds, and the
-letters and digits are put back in a new order (see shuffle_characters),
+letters and digits are put back in a new order (see recombination.py),
 so the few real crops stop standing for fixed texts.
 """
 
@@ -29,6 +30,8 @@ import torch.nn as nn
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 import plates  # noqa: E402
+import realdata  # noqa: E402
+from recombination import character_cuts, shuffle_characters  # noqa: E402
 
 NUM_CLASSES = common.BLANK + 1
 CHECKPOINT = os.path.join(common.TRAINING_DIR, "checkpoints", "sequence.pt")
@@ -51,112 +54,6 @@ def build_model(width=1.5):
         nn.Dropout(0.1),
         nn.Conv2d(c5, NUM_CLASSES, 1),                                 # 84 x 40 x 1
     )
-
-
-def forced_alignment(log_probs, labels):
-    """Best CTC path of `labels` through T x C log-probabilities (Viterbi):
-    for each label, the (first, last) step that carries it."""
-    T = log_probs.shape[0]
-    ext = [common.BLANK]
-    for c in labels:
-        ext += [c, common.BLANK]
-    S = len(ext)
-    score = np.full((T, S), -np.inf)
-    back = np.zeros((T, S), np.int64)
-    score[0, 0] = log_probs[0, ext[0]]
-    score[0, 1] = log_probs[0, ext[1]]
-    for t in range(1, T):
-        for s in range(S):
-            options = [(score[t - 1, s], s)]
-            if s >= 1:
-                options.append((score[t - 1, s - 1], s - 1))
-            if s >= 2 and ext[s] != common.BLANK and ext[s] != ext[s - 2]:
-                options.append((score[t - 1, s - 2], s - 2))
-            best, came = max(options)
-            score[t, s] = best + log_probs[t, ext[s]]
-            back[t, s] = came
-    s = S - 1 if score[T - 1, S - 1] >= score[T - 1, S - 2] else S - 2
-    spans = [[T, -1] for _ in labels]
-    for t in range(T - 1, -1, -1):
-        if s % 2 == 1:
-            k = s // 2
-            spans[k] = [min(spans[k][0], t), max(spans[k][1], t)]
-        s = back[t, s]
-    return spans
-
-
-def character_cuts(model, items):
-    """For each real crop, the bounds of its letters and digits after the
-    second character (len(text) - 1 fractions of the crop width: the left
-    edge of the third character, the points between characters, the right
-    edge of the last), from the model's alignment of the known text. Crops
-    whose alignment is not a clean left-to-right sequence get None."""
-    model.eval()
-    cuts = []
-    with torch.no_grad():
-        for i in range(0, len(items), 64):
-            chunk = items[i:i + 64]
-            blobs = torch.stack([torch.from_numpy(common.sequence_blob(img)) for img, _ in chunk])
-            logp = model(blobs)[:, :, :, 0].log_softmax(1).permute(0, 2, 1).numpy()   # N x T x C
-            for lp, (_, text) in zip(logp, chunk):
-                spans = forced_alignment(lp, common.encode(text))
-                # step t covers rows 4t..4t+3 of the 160-row blob: fraction (4t + 2) / 160
-                centres = [((a + b) / 2.0 * 4 + 2) / 160.0 for a, b in spans]
-                if any(b < a for a, b in spans) or any(c1 <= c0 for c0, c1 in zip(centres, centres[1:])):
-                    cuts.append(None)
-                    continue
-                pitch = float(np.median(np.diff(centres[2:])))
-                mids = [(c0 + c1) / 2 for c0, c1 in zip(centres[2:], centres[3:])]
-                cuts.append([max(0.0, centres[2] - pitch / 2)] + mids + [min(1.0, centres[-1] + pitch / 2)])
-    model.train()
-    return cuts
-
-
-def _body_pieces(img, cuts):
-    """The letters and digits of a crop cut apart at `cuts`, with the head
-    before them and the margin after them: (head, [pieces], tail)."""
-    w = img.shape[1]
-    xs = [int(round(f * w)) for f in cuts]
-    return img[:, :xs[0]], [img[:, xs[k]:xs[k + 1]] for k in range(len(xs) - 1)], img[:, xs[-1]:]
-
-
-def _matched_piece(piece, like):
-    """`piece` from another crop, scaled to the height of `like` and given its
-    colour statistics, so it sits in that crop without a visible seam."""
-    h = like.shape[0]
-    w = max(1, int(round(piece.shape[1] * h / float(piece.shape[0]))))
-    piece = cv2.resize(piece, (w, h), interpolation=cv2.INTER_LINEAR).astype(np.float32)
-    ref = like.astype(np.float32)
-    mean, std = piece.reshape(-1, 3).mean(0), piece.reshape(-1, 3).std(0) + 1.0
-    ref_mean, ref_std = ref.reshape(-1, 3).mean(0), ref.reshape(-1, 3).std(0) + 1.0
-    return np.clip((piece - mean) / std * ref_std + ref_mean, 0, 255).astype(np.uint8)
-
-
-def shuffle_characters(rng, img, text, cuts, donor=None, tail_cut=0.3):
-    """A new real-looking plate from a real crop: the characters after the
-    second (letters and digits) are cut apart at `cuts` and put back in a
-    random order, so the crop no longer stands for one fixed text. The head
-    (province, letter, dot) stays in place; the right margin too, or it is
-    cut off so the last character touches the edge, as in tight crops. With
-    a donor (img, text, cuts), one or two characters come from that crop.
-    tail_cut is the share of results whose right margin is cut off."""
-    head, pieces, tail = _body_pieces(img, cuts)
-    body_text = list(text[2:])
-    if any(p.shape[1] == 0 for p in pieces) or len(pieces) != len(body_text):
-        return img, text
-    if donor is not None:
-        d_img, d_text, d_cuts = donor
-        _, d_pieces, _ = _body_pieces(d_img, d_cuts)
-        if len(d_pieces) == len(d_text) - 2 and all(p.shape[1] > 0 for p in d_pieces):
-            for _ in range(int(rng.integers(1, 3))):
-                k, j = int(rng.integers(len(pieces))), int(rng.integers(len(d_pieces)))
-                pieces[k] = _matched_piece(d_pieces[j], pieces[k])
-                body_text[k] = d_text[2 + j]
-    order = rng.permutation(len(pieces))
-    parts = [head] + [pieces[k] for k in order]
-    if rng.random() >= tail_cut:
-        parts.append(tail)
-    return np.hstack(parts), text[:2] + "".join(body_text[k] for k in order)
 
 
 def augment_real(rng, img):
@@ -282,26 +179,6 @@ def library_decode(probs):
     return "".join(plates.CH_PLATE_CODE[c] for c, _ in kept), sum(p for _, p in kept) / len(kept)
 
 
-def calibrate(model, blobs, texts, scales=(1.0, 0.8, 0.7, 0.6, 0.5, 0.4)):
-    """For each logit scale: accepted rate and accepted precision with the
-    monitor's rule (confidence > 0.85 and the plate pattern)."""
-    import eval_crops
-    model.eval()
-    with torch.no_grad():
-        logits = model(blobs)[:, :, :, 0]
-    rows = []
-    for scale in scales:
-        probs = torch.softmax(logits * scale, 1).numpy()
-        acc = right = 0
-        for p, truth in zip(probs, texts):
-            text, conf = library_decode(p)
-            if eval_crops.accepted(text, conf):
-                acc += 1
-                right += text == truth
-        rows.append((scale, acc / len(texts), right / max(1, acc)))
-    return rows
-
-
 def province_weights(items, balance):
     """Sampling weights of the real plates: each plate weighs
     1 / (plates of its province) ** balance, so the one province that fills
@@ -323,7 +200,7 @@ def evaluate(model, items):
             blobs = torch.stack([torch.from_numpy(common.sequence_blob(img)) for img, _ in chunk])
             texts = greedy_decode(model(blobs)[:, :, :, 0])
             correct += sum(int(a == t) for a, (_, t) in zip(texts, chunk))
-    model.train()
+    common.train_mode(model)
     return correct / max(1, len(items))
 
 
@@ -369,6 +246,7 @@ def main():
     ap.add_argument("--width", type=float, default=1.5, help="channel multiplier of the network")
     ap.add_argument("--checkpoint", default=CHECKPOINT)
     ap.add_argument("--out", default=MODEL_STEM, help="stem of the Caffe files written")
+    ap.add_argument("--init", help="fine-tune: start from this exported network (stem of its Caffe files)")
     ap.add_argument("--export", action="store_true", help="only export the saved checkpoint")
     args = ap.parse_args()
 
@@ -386,26 +264,30 @@ def main():
         sched.load_state_dict(state["sched"])
         step = state["step"]
         print("resumed at step", step, flush=True)
+    if args.init:
+        if state is None:
+            common.init_from_exported(model, args.init)
+            print("starting from", args.init, flush=True)
+        model.frozen_batchnorm = True
     if args.export:
         export(model, args.out)
         return
 
-    crops = common.real_crops()
-    train_real = [(common.read_image(p), t) for p, t in crops if not common.is_held_out(p)]
-    held_out = [(common.read_image(p), t) for p, t in crops if common.is_held_out(p)]
-    print("real crops: %d for fine-tuning, %d held out" % (len(train_real), len(held_out)), flush=True)
-    held_out_scenes = []
+    train_real = [(realdata.read_image(p), t) for p, t in realdata.crops("train")]
+    val_crops = [(realdata.read_image(p), t) for p, t in realdata.crops("val")]
+    print("real crops: %d for fine-tuning, %d to validate" % (len(train_real), len(val_crops)), flush=True)
+    val_scenes = []
     if args.scene_plates:
         scene_train = common.scene_plates("train")
-        held_out_scenes = common.scene_plates("test")
+        val_scenes = common.scene_plates("val")
         train_real += scene_train
-        print("scene plates: %d for fine-tuning, %d held out" % (len(scene_train), len(held_out_scenes)),
+        print("scene plates: %d for fine-tuning, %d to validate" % (len(scene_train), len(val_scenes)),
               flush=True)
     weights = province_weights(train_real, args.province_balance) if train_real else None
 
     ctc = nn.CTCLoss(blank=common.BLANK, zero_infinity=True)
     framewise = nn.CrossEntropyLoss(ignore_index=IGNORE)
-    model.train()
+    common.train_mode(model)
     started = time.time()
     end = total + args.more
 
@@ -449,14 +331,14 @@ def main():
             if step % 500 == 0 or step == phase_end:
                 common.save_checkpoint(args.checkpoint, model=model.state_dict(), opt=opt.state_dict(),
                                        sched=sched.state_dict(), step=step)
-                if held_out:
-                    print("step %d held-out real crops exact (greedy): %.3f" % (step, evaluate(model, held_out)),
+                if val_crops:
+                    print("step %d validation crops exact (greedy): %.3f" % (step, evaluate(model, val_crops)),
                           flush=True)
-                if held_out_scenes:
-                    print("step %d held-out scene plates exact (greedy): %.3f"
-                          % (step, evaluate(model, held_out_scenes)), flush=True)
+                if val_scenes:
+                    print("step %d validation scene plates exact (greedy): %.3f"
+                          % (step, evaluate(model, val_scenes)), flush=True)
                 export(model, args.out)
-                model.train()
+                common.train_mode(model)
             if step >= phase_end:
                 break
     export(model, args.out)

@@ -7,13 +7,13 @@ writes model/HorizonalFinemapping.{prototxt,caffemodel}.
 The network reads a detection crop squeezed into 3 x 16 x 66 (B, G, R,
 scaled by 1/255, centre crop as the library makes it) and regresses the
 plate's left and right edges as fractions of the crop width. It learns from
-rendered plates placed in scenes and widened as the detector widens its
-boxes. The real scenes' labelled boxes, widened the same way, are used only
-to measure it.
+rendered plates placed in scenes, cut as the detector cuts them (its band on
+the characters, widened), and, with --real-rate, from the labelled plates of
+the real scenes' training part cut the same way with the same jitter. The
+validation part measures it; the held-out part is never used here.
 """
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -25,10 +25,11 @@ import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
+import realdata  # noqa: E402
+from cascade import geometry  # noqa: E402
 
 CHECKPOINT = os.path.join(common.TRAINING_DIR, "checkpoints", "trimmer.pt")
 MODEL_STEM = os.path.join(common.REPO_DIR, "model", "HorizonalFinemapping")
-REAL_SCENES = os.path.join(common.REPO_DIR, "..", "shared", "data", "real", "scenes")
 
 
 def build_model():
@@ -47,39 +48,48 @@ def build_model():
 
 
 class Samples(torch.utils.data.IterableDataset):
-    def __init__(self, seed):
-        self.seed = seed
+    """Rendered detection crops, and a real_rate share of real ones."""
+
+    def __init__(self, seed, real_plates=(), real_rate=0.0):
+        self.seed, self.real_plates, self.real_rate = seed, real_plates, real_rate
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
         rng = np.random.default_rng([self.seed, info.id if info else 0])
         while True:
-            crop, left, right = common.detection_crop(rng)
+            if self.real_plates and rng.random() < self.real_rate:
+                image, plate = self.real_plates[int(rng.integers(len(self.real_plates)))]
+                crop, left, right = real_detection_crop(image, plate, rng)
+            else:
+                crop, left, right = common.detection_crop(rng)
             yield torch.from_numpy(common.trimmer_blob(crop)), torch.tensor([left, right], dtype=torch.float32)
 
 
-def real_scene_crops(folder=REAL_SCENES):
-    """Detection-like crops of the labelled real scene plates: the labelled
-    box widened by 15 % of its width per side and 25 % of its height above
-    and below. Yields (crop, left, right) with the plate's edges at its
-    mid-height (from the rotated rectangle) as fractions of the crop width."""
-    path = os.path.join(folder, "groundtruth.json")
-    if not os.path.exists(path):
-        return
-    truth = json.load(open(path, encoding="utf-8"))
-    for name in sorted(truth):
-        image = common.read_image(os.path.join(folder, name))
-        for p in truth[name]:
-            x, y, w, h = p["x"], p["y"], p["w"], p["h"]
-            x0, x1 = int(x - 0.15 * w), int(x + w + 0.15 * w)
-            y0, y1 = int(y - 0.25 * h), int(y + h + 0.25 * h)
-            x0, y0 = max(0, x0), max(0, y0)
-            x1, y1 = min(image.shape[1], x1), min(image.shape[0], y1)
-            r = p["rotated"]
-            corners = cv2.boxPoints(((r["cx"], r["cy"]), (r["w"], r["h"]), r["angle"]))
-            xs = np.sort(corners[:, 0])
-            left, right = xs[:2].mean() - x0, xs[2:].mean() - x0
-            yield image[y0:y1, x0:x1], left / (x1 - x0), right / (x1 - x0)
+def real_scene_plates(part):
+    """[(scene image, labelled plate)] of one part of the real scenes."""
+    groundtruth = realdata.load_groundtruth()
+    out = []
+    for name in realdata.scene_split(groundtruth, part):
+        image = realdata.read_image(os.path.join(realdata.SCENES_DIR, name))
+        out += [(image, p) for p in groundtruth[name]]
+    return out
+
+
+def real_detection_crop(image, plate, rng=None):
+    """A labelled real plate cut as detection cuts it: the detector's band
+    (jittered like common.detection_crop when rng is given), widened.
+    Returns (crop, left, right) with the plate's edges at its mid-height, from
+    the rotated rectangle, as fractions of the crop width."""
+    cx, cy, pw, _, _ = realdata.plate_pose(plate)
+    if rng is not None:
+        pw *= rng.normal(1.0, 0.04)
+        cx += rng.normal(0, 0.03) * pw
+        cy += rng.normal(0, 0.05) * pw * geometry.WIN_H / geometry.WIN_W
+    x, y, w, h = geometry.widen(geometry.character_band(cx, cy, pw), *image.shape[:2])
+    r = plate["rotated"]
+    xs = np.sort(cv2.boxPoints(((r["cx"], r["cy"]), (r["w"], r["h"]), r["angle"]))[:, 0])
+    left, right = xs[:2].mean() - x, xs[2:].mean() - x
+    return image[y:y + h, x:x + w], left / w, right / w
 
 
 def measure(model, items):
@@ -88,7 +98,7 @@ def measure(model, items):
     with torch.no_grad():
         blobs = torch.stack([torch.from_numpy(common.trimmer_blob(c)) for c, _, _ in items])
         out = model(blobs).numpy()
-    model.train()
+    common.train_mode(model)
     truth = np.array([[l, r] for _, l, r in items])
     return float(np.abs(out - truth).mean())
 
@@ -106,6 +116,10 @@ def main():
     ap.add_argument("--seed", type=int, default=2)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--workers", type=int, default=0)
+    ap.add_argument("--real-rate", type=float, default=0.0,
+                    help="share of each batch cut from the real scenes' training part")
+    ap.add_argument("--checkpoint", default=CHECKPOINT)
+    ap.add_argument("--init", help="fine-tune: start from this exported network (stem of its Caffe files)")
     ap.add_argument("--export", action="store_true", help="only export the saved checkpoint")
     args = ap.parse_args()
 
@@ -115,25 +129,31 @@ def main():
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
     step = 0
-    state = common.load_checkpoint(CHECKPOINT)
+    state = common.load_checkpoint(args.checkpoint)
     if state is not None:
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
         sched.load_state_dict(state["sched"])
         step = state["step"]
         print("resumed at step", step, flush=True)
+    if args.init:
+        if state is None:
+            common.init_from_exported(model, args.init)
+            print("starting from", args.init, flush=True)
+        model.frozen_batchnorm = True
     if args.export:
         export(model)
         return
 
-    real = list(real_scene_crops())
     rng = np.random.default_rng(12345)
+    real = [real_detection_crop(image, plate) for image, plate in real_scene_plates("val")]
+    train_plates = real_scene_plates("train") if args.real_rate > 0 else []
     synthetic = [common.detection_crop(rng) for _ in range(500)]
-    print("real scene plates for measuring: %d" % len(real), flush=True)
+    print("real scene plates: %d to learn from, %d to measure" % (len(train_plates), len(real)), flush=True)
     loss_fn = nn.SmoothL1Loss(beta=0.02)
-    model.train()
+    common.train_mode(model)
     started = time.time()
-    loader = torch.utils.data.DataLoader(Samples(args.seed * 1000 + step), batch_size=args.batch,
+    loader = torch.utils.data.DataLoader(Samples(args.seed * 1000 + step, train_plates, args.real_rate), batch_size=args.batch,
                                          **common.loader_options(args.workers))
     for blobs, target in loader:
         loss = loss_fn(model(blobs), target)
@@ -145,14 +165,14 @@ def main():
         if step % 50 == 0:
             print("step %d loss %.5f %.1f min" % (step, loss.item(), (time.time() - started) / 60), flush=True)
         if step % 500 == 0 or step == args.steps:
-            common.save_checkpoint(CHECKPOINT, model=model.state_dict(), opt=opt.state_dict(),
+            common.save_checkpoint(args.checkpoint, model=model.state_dict(), opt=opt.state_dict(),
                                    sched=sched.state_dict(), step=step)
             line = "step %d edge error (fraction of crop width): synthetic %.4f" % (step, measure(model, synthetic))
             if real:
-                line += ", real scenes %.4f" % measure(model, real)
+                line += ", real scenes (validation) %.4f" % measure(model, real)
             print(line, flush=True)
             export(model)
-            model.train()
+            common.train_mode(model)
         if step >= args.steps:
             break
     export(model)

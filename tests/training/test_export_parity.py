@@ -97,6 +97,21 @@ class ExportParity(unittest.TestCase):
             self.assertEqual(got.shape, (1, 2))
             self.assertLess(np.abs(got - want).max(), TOLERANCE, kind)
 
+    def test_fine_tuning_starts_from_exactly_the_exported_network(self):
+        exported = randomise_batchnorm(train_trimmer.build_model(), self.rng)
+        stem = os.path.join(self.tmp.name, "Exported")
+        train_trimmer.export(exported, stem)
+        model = train_trimmer.build_model()
+        common.init_from_exported(model, stem)
+        common.train_mode(model)   # fine-tuning mode: the folded BatchNorms must stay identities
+        blobs = np.stack([common.trimmer_blob(common.detection_crop(self.rng)[0]) for _ in range(4)])
+        with torch.no_grad():
+            got = model(torch.from_numpy(blobs)).numpy()
+        want = np.concatenate([common.opencv_forward(stem, b[None]) for b in blobs])
+        self.assertLess(np.abs(got - want).max(), TOLERANCE)
+        with self.assertRaisesRegex(ValueError, "weight layers"):
+            common.init_from_exported(nn.Sequential(nn.Conv2d(3, 4, 3)), stem)
+
     def test_odd_pooling_shapes_match(self):
         # Caffe pools with ceil rounding; a floor-rounding torch pool would
         # disagree on the 33-wide map of the trimmer. Guard the assumption.

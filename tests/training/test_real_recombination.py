@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 os.environ.setdefault("LPR_PLATES_NO_PHOTOS", "1")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
 import common  # noqa: E402
-import train_sequence  # noqa: E402
+import recombination  # noqa: E402
 
 T, C = 40, common.BLANK + 1
 
@@ -39,14 +39,14 @@ class ForcedAlignment(unittest.TestCase):
         ]
         for path, label, spans in cases:
             with self.subTest(spans=spans):
-                got = train_sequence.forced_alignment(score_map(path), label)
+                got = recombination.forced_alignment(score_map(path), label)
                 self.assertEqual([tuple(s) for s in got], spans)
 
     def test_label_the_scores_disagree_with_still_aligns_in_order(self):
         b = common.BLANK
         a, one, two = common.encode("A12")
         path = [b] * 4 + [a] * 2 + [b] * 10 + [one] * 2 + [b] * 22
-        spans = train_sequence.forced_alignment(score_map(path), [a, two, one])
+        spans = recombination.forced_alignment(score_map(path), [a, two, one])
         self.assertTrue(all(first <= last for first, last in spans))
         self.assertTrue(all(s1[0] > s0[1] for s0, s1 in zip(spans, spans[1:])))
 
@@ -70,7 +70,7 @@ class ShuffleCharacters(unittest.TestCase):
         value_of = {text[2 + i]: 100 + 10 * i for i in range(5)}
         rng = np.random.default_rng(3)
         for _ in range(20):
-            out, new_text = train_sequence.shuffle_characters(rng, img, text, cuts, tail_cut=0.5)
+            out, new_text = recombination.shuffle_characters(rng, img, text, cuts, tail_cut=0.5)
             self.assertEqual(new_text[:2], "皖A")
             self.assertEqual(sorted(new_text[2:]), sorted(text[2:]))
             np.testing.assert_array_equal(out[:, :30], img[:, :30])
@@ -84,7 +84,7 @@ class ShuffleCharacters(unittest.TestCase):
         donor_img[:, 30:] = 200          # every donor character is a 200 column
         rng = np.random.default_rng(5)
         for _ in range(20):
-            out, new_text = train_sequence.shuffle_characters(rng, img, "皖A12345", cuts,
+            out, new_text = recombination.shuffle_characters(rng, img, "皖A12345", cuts,
                                                               (donor_img, "皖B67890", donor_cuts), tail_cut=0)
             taken = [c for c in new_text[2:] if c in "67890"]
             self.assertIn(len(taken), (1, 2))
@@ -93,7 +93,7 @@ class ShuffleCharacters(unittest.TestCase):
     def test_unusable_cuts_leave_the_crop_alone(self):
         img, cuts = striped_crop("皖A12345")
         cuts[3] = cuts[2]                 # an empty piece
-        out, text = train_sequence.shuffle_characters(np.random.default_rng(0), img, "皖A12345", cuts)
+        out, text = recombination.shuffle_characters(np.random.default_rng(0), img, "皖A12345", cuts)
         self.assertEqual(text, "皖A12345")
         self.assertIs(out, img)
 

@@ -79,3 +79,27 @@ def train_stage(pos_codes, neg_codes, min_hit_rate=0.995, max_false_alarm=0.5,
         if fa <= max_false_alarm and t + 1 >= min_weak:
             break
     return np.float32(thr), weaks, hit, fa
+
+
+def rejection_stage(pos_codes, neg_codes, max_loss=0.003):
+    """A one-stump stage that only rejects: the feature and set of codes
+    that turn away the most negatives while losing at most max_loss of the
+    positives. Every window pays for the first stages, and one such stump
+    rejects more per evaluation there than a boosted stage's stumps do.
+    Codes are taken greedily by their ratio of negatives to positives.
+    Returns (threshold, weaks, hit_rate, false_alarm) like train_stage."""
+    ones_p, ones_n = np.ones(len(pos_codes)), np.ones(len(neg_codes))
+    pc = code_histograms(np.ascontiguousarray(pos_codes.T), ones_p, ones_p)[0] / len(pos_codes)
+    nc = code_histograms(np.ascontiguousarray(neg_codes.T), ones_n, ones_n)[0] / len(neg_codes)
+    order = np.argsort(-(nc / (pc + 1e-9)), axis=1, kind="stable")
+    lost = np.take_along_axis(pc, order, 1).cumsum(1)
+    rejected = np.take_along_axis(nc, order, 1).cumsum(1)
+    rejected[lost > max_loss] = 0.0
+    k = rejected.argmax(1)
+    f = int(rejected[np.arange(len(k)), k].argmax())
+    in_set = np.zeros(256, bool)
+    in_set[order[f, :k[f] + 1]] = True
+    weaks = [(f, in_set, np.float32(-1.0), np.float32(1.0))]
+    hit = float(1.0 - lost[f, k[f]])
+    fa = float(1.0 - rejected[f, k[f]])
+    return np.float32(0.0), weaks, hit, fa

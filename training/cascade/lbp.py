@@ -16,10 +16,7 @@ sum of its leaves is >= float32(threshold) - 1e-5.
 
 import numpy as np
 
-# Base window: the pipeline's smallest search window is 36 pixels wide, and a
-# plate is about 3.1 : 1, so the smallest window that a 36-pixel plate fills
-# is 36 x 12 (it also passes the 9-pixel minimum height).
-WIN_W, WIN_H = 36, 12
+from .geometry import WIN_H, WIN_W  # noqa: F401  (the base window)
 
 # bit of each outer block, indexed by (row, col) of the 3 x 3 grid
 _BITS = [((0, 0), 128), ((0, 1), 64), ((0, 2), 32), ((1, 2), 16),

@@ -1,7 +1,7 @@
 """Training windows for the plate cascade.
 
-Positives are 36 x 12 grey windows around a plate, cut the way detection
-sees them: the frame is scaled down with linear interpolation (as
+Positives are grey base-size windows on a plate's character band (as wide
+as the plate, centred on it; see geometry.py), cut the way detection sees them: the frame is scaled down with linear interpolation (as
 cv::CascadeClassifier scales its image) until the window is the base size.
 Sources: real plates from the training half of the labelled scenes (with
 random tilt, scale, shift and camera degradation), the real plate crops,
@@ -20,12 +20,15 @@ import sys
 import cv2
 import numpy as np
 
-from . import lbp, scenes
+from . import geometry, lbp
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import plates  # noqa: E402  (training/plates.py, the shared renderer)
+import realdata  # noqa: E402
+from realdata import plate_pose, read_image  # noqa: E402
 
-CROPS = "/work/shared/data/real/crops"
+# window height over width: the band the detector returns
+BAND = lbp.WIN_H / float(lbp.WIN_W)
 WALLPAPER_GLOBS = ("/usr/share/wallpapers/*/contents/images/*.jpg",
                    "/usr/share/wallpapers/*/contents/images/*.png",
                    "/usr/share/backgrounds/**/*.jpg",
@@ -58,35 +61,39 @@ def cut_window(image, cx, cy, plate_w, angle, tilt=0.0, fill=0.93, dx=0.0, dy=0.
 
 
 def _jitter(rng):
-    """Random window placement around a plate: tilt, fill, shift."""
-    return dict(tilt=float(rng.uniform(-10, 10)) if rng.random() < 0.7 else 0.0,
-                fill=float(rng.uniform(0.86, 1.0)),
-                dx=float(rng.uniform(-0.04, 0.04)), dy=float(rng.uniform(-0.07, 0.07)))
+    """Random window placement on a plate: tilt, fill, shift. Detection
+    scans scales 1.1 apart, so the plate fills 93 to 105 % of a window."""
+    return dict(tilt=float(rng.uniform(-8, 8)) if rng.random() < 0.7 else 0.0,
+                fill=float(rng.uniform(0.93, 1.05)),
+                dx=float(rng.uniform(-0.03, 0.03)), dy=float(rng.uniform(-0.06, 0.06)))
 
 
 def scene_positives(rng, names, groundtruth, per_plate):
     out = []
     for name in names:
-        img = scenes.read_image(os.path.join(scenes.SCENES, name))
+        img = read_image(os.path.join(realdata.SCENES_DIR, name))
         for p in groundtruth[name]:
-            cx, cy, pw, ph, a = scenes.plate_pose(p)
+            cx, cy, pw, ph, a = plate_pose(p)
             for _ in range(per_plate):
                 out.append(cut_window(img, cx, cy, pw, a, rng=rng, degrade=rng.random() < 0.6, **_jitter(rng)))
     return out
 
 
-def crop_positives(rng, count):
-    """The real crops are cut just inside the plate's frame: pad them back
-    out to a whole plate before cutting windows."""
-    files = sorted(glob.glob(os.path.join(CROPS, "*.jpg")))
+def crop_positives(rng, part, per_crop):
+    """Windows on the real plate crops of one part. A crop is a whole plate,
+    frame included, stretched to 94 x 24: its true shape is restored first,
+    and its borders are repeated outwards for windows a little wider than
+    the plate."""
     out = []
-    for i in range(count):
-        img = scenes.read_image(files[int(rng.integers(len(files)))])
-        h, w = img.shape[:2]
-        py, px = int(h * 0.25), int(w * 0.06)
-        img = cv2.copyMakeBorder(img, py * 3, py * 3, px * 6, px * 6, cv2.BORDER_REPLICATE)
-        out.append(cut_window(img, img.shape[1] / 2.0, img.shape[0] / 2.0, w + 2 * px, 0.0,
-                              rng=rng, degrade=rng.random() < 0.5, **_jitter(rng)))
+    for path, _ in realdata.crops(part):
+        img = read_image(path)
+        w = img.shape[1]
+        img = cv2.resize(img, (w, int(round(w / geometry.PLATE_ASPECT))), interpolation=cv2.INTER_LINEAR)
+        pad = int(w * 0.2)
+        img = cv2.copyMakeBorder(img, pad, pad, pad, pad, cv2.BORDER_REPLICATE)
+        for _ in range(per_crop):
+            out.append(cut_window(img, img.shape[1] / 2.0, img.shape[0] / 2.0, w, 0.0,
+                                  rng=rng, degrade=rng.random() < 0.6, **_jitter(rng)))
     return out
 
 
@@ -124,9 +131,9 @@ def rendered_on_scenes(rng, names, groundtruth, count):
         name, p = jobs[int(rng.integers(len(jobs)))]
         if name not in cache:
             cache.clear()
-            cache[name] = scenes.read_image(os.path.join(scenes.SCENES, name))
+            cache[name] = read_image(os.path.join(realdata.SCENES_DIR, name))
         img = cache[name]
-        cx, cy, pw, ph, a = scenes.plate_pose(p)
+        cx, cy, pw, ph, a = plate_pose(p)
         plate = plates.render_plate(rng)["image"]
         ph = pw * plate.shape[0] / plate.shape[1]
         # crop around the plate first so the paste stays cheap
@@ -207,13 +214,12 @@ def negative_images(scene_names, groundtruth, max_side=1600):
         s = min(1.0, max_side / max(img.shape))
         out.append(NegativeImage(cv2.resize(img, None, fx=s, fy=s, interpolation=cv2.INTER_AREA)))
     for name in scene_names:
-        img = cv2.cvtColor(scenes.read_image(os.path.join(scenes.SCENES, name)), cv2.COLOR_BGR2GRAY)
+        img = cv2.cvtColor(read_image(os.path.join(realdata.SCENES_DIR, name)), cv2.COLOR_BGR2GRAY)
         avoid = []
         for p in groundtruth[name]:
             avoid.append((p["x"], p["y"], p["w"], p["h"]))
-            cx, cy, pw, ph, a = scenes.plate_pose(p)
-            ww = pw * 1.08
-            avoid.append((cx - ww / 2, cy - ww / 6, ww, ww / 3))
+            cx, cy, pw, ph, a = plate_pose(p)
+            avoid.append(geometry.character_band(cx, cy, pw * 1.04))
         out.append(NegativeImage(img, avoid))
     return out
 
@@ -234,25 +240,25 @@ def plate_context_windows(rng, images, count):
         kind = rng.random()
         if kind < 0.5:      # larger, with the plate somewhere inside
             ww = pw * rng.uniform(1.4, 4.0)
-            x0, y0 = cx - rng.uniform(0.1, 0.9) * ww, cy - rng.uniform(0.1, 0.9) * ww / 3
+            x0, y0 = cx - rng.uniform(0.1, 0.9) * ww, cy - rng.uniform(0.1, 0.9) * ww * BAND
         elif kind < 0.85:   # beside it, about its size
             ww = pw * rng.uniform(0.8, 1.3)
-            x0, y0 = cx - ww / 2, cy - ww / 6
+            x0, y0 = cx - ww / 2, cy - ww * BAND / 2
             if rng.random() < 0.6:
                 x0 += rng.choice((-1, 1)) * rng.uniform(0.4, 1.0) * ww
             else:
-                y0 += rng.choice((-1, 1)) * rng.uniform(0.5, 1.5) * ww / 3
+                y0 += rng.choice((-1, 1)) * rng.uniform(0.6, 1.6) * ww * BAND
         else:               # part of it
             ww = pw * rng.uniform(0.3, 0.7)
-            x0, y0 = px + rng.uniform(0, pw - ww), cy - ww / 6 + rng.uniform(-0.1, 0.1) * ph
+            x0, y0 = px + rng.uniform(0, pw - ww), cy - ww * BAND / 2 + rng.uniform(-0.1, 0.1) * ph
         s = ww / lbp.WIN_W
-        inside = x0 >= 0 and y0 >= 0 and x0 + ww <= im.grey.shape[1] and y0 + ww / 3 <= im.grey.shape[0]
-        if s < 1.0 or not inside or not im.allowed([(x0, y0, ww, ww / 3)])[0]:
+        inside = x0 >= 0 and y0 >= 0 and x0 + ww <= im.grey.shape[1] and y0 + ww * BAND <= im.grey.shape[0]
+        if s < 1.0 or not inside or not im.allowed([(x0, y0, ww, ww * BAND)])[0]:
             continue
         # scale a region around the window the way detection scales frames
         mx0, my0 = int(max(0, x0 - 4 * s)), int(max(0, y0 - 4 * s))
         mx1 = int(min(im.grey.shape[1], x0 + ww + 4 * s))
-        my1 = int(min(im.grey.shape[0], y0 + ww / 3 + 4 * s))
+        my1 = int(min(im.grey.shape[0], y0 + ww * BAND + 4 * s))
         region = im.grey[my0:my1, mx0:mx1]
         small = cv2.resize(region, (int(round(region.shape[1] / s)), int(round(region.shape[0] / s))),
                            interpolation=cv2.INTER_LINEAR_EXACT)
@@ -272,11 +278,15 @@ def _scales(shape, max_scale=25.0):
     return out
 
 
-def random_windows(rng, images, count):
-    """Windows at random positions and scales: the first stage's negatives."""
+def random_windows(rng, images, count, street_share=0.6):
+    """Windows at random positions and scales: the first stage's negatives,
+    most of them from street scenes, which is what frames show."""
+    street = [im for im in images if len(im.avoid)]
+    others = [im for im in images if not len(im.avoid)] or street
     out = []
     while len(out) < count:
-        im = images[int(rng.integers(len(images)))]
+        group = street if street and rng.random() < street_share else others
+        im = group[int(rng.integers(len(group)))]
         scales = _scales(im.grey.shape)
         s = scales[int(rng.integers(len(scales)))]
         small = cv2.resize(im.grey, (int(round(im.grey.shape[1] / s)), int(round(im.grey.shape[0] / s))),

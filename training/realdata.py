@@ -1,0 +1,139 @@
+"""The real photographs: where they are, how they are split, how to read them.
+
+Real data is for measuring and fine-tuning only and never enters the
+repository. Its folder is $LPR_REAL_DATA, by default the team's shared
+folder beside the repository.
+
+Every tool cuts the same three parts from each set:
+- "test": the held-out half, used for final figures only, never trained on
+  and never used to choose anything;
+- "val": about a fifth of the other half, for choices (widths, steps,
+  thresholds, checkpoints); not trained on either;
+- "train": the rest, to learn from.
+"trainval" is "train" and "val" together, "all" everything.
+"""
+
+import hashlib
+import json
+import os
+import unicodedata
+import zlib
+
+import cv2
+import numpy as np
+
+REPO_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA_DIR = os.environ.get("LPR_REAL_DATA", os.path.join(REPO_DIR, "..", "shared", "data", "real"))
+CROPS_DIR = os.path.join(DATA_DIR, "crops")
+SCENES_DIR = os.path.join(DATA_DIR, "scenes")
+
+PARTS = ("train", "val", "trainval", "test", "all")
+
+
+def read_image(path):
+    """cv2.imread that copes with non-ASCII paths."""
+    data = np.fromfile(path, np.uint8)
+    img = cv2.imdecode(data, cv2.IMREAD_COLOR)
+    if img is None:
+        raise RuntimeError(f"cannot read image {path}")
+    return img
+
+
+def _in_part(part, held_out, validation):
+    if part not in PARTS:
+        raise ValueError(f"unknown part {part!r}; expected one of {PARTS}")
+    if part == "all":
+        return True
+    if part == "test":
+        return held_out
+    if held_out:
+        return False
+    return part == "trainval" or (part == "val") == validation
+
+
+# --- crops: whole plates stretched to 94 x 24, the file name is the text ------
+
+def _crop_digest(path):
+    return hashlib.md5(os.path.basename(path).encode("utf-8")).digest()
+
+
+def crops(part="all", folder=CROPS_DIR):
+    """[(path, text)] of the labelled crops in one part, sorted by name.
+    Each crop holds a distinct plate, so a split by file is a split by plate."""
+    if not os.path.isdir(folder):
+        return []
+    out = []
+    for name in sorted(os.listdir(folder)):
+        stem, ext = os.path.splitext(name)
+        if ext.lower() not in (".jpg", ".jpeg", ".png", ".bmp"):
+            continue
+        path = os.path.join(folder, name)
+        digest = _crop_digest(path)
+        if _in_part(part, digest[0] % 2 == 0, digest[1] % 5 == 0):
+            out.append((path, unicodedata.normalize("NFC", stem.split("_")[0])))
+    return out
+
+
+# --- scenes: photographs with labelled plates ---------------------------------
+
+def load_groundtruth(folder=SCENES_DIR):
+    with open(os.path.join(folder, "groundtruth.json"), encoding="utf-8") as f:
+        gt = json.load(f)
+    for plates in gt.values():
+        for p in plates:
+            p["plate"] = unicodedata.normalize("NFC", p["plate"])
+    return gt
+
+
+def scene_groups(groundtruth):
+    """{file name: group key}: files that show a plate text in common share a
+    group, so one vehicle never lands in two parts."""
+    parent = {n: n for n in groundtruth}
+
+    def find(n):
+        while parent[n] != n:
+            parent[n] = parent[parent[n]]
+            n = parent[n]
+        return n
+
+    first_with = {}
+    for name in sorted(groundtruth):
+        for p in groundtruth[name]:
+            other = first_with.setdefault(p["plate"], name)
+            parent[find(name)] = find(other)
+    members = {}
+    for name in groundtruth:
+        members.setdefault(find(name), []).append(name)
+    key = {}
+    for names in members.values():
+        texts = sorted({p["plate"] for n in names for p in groundtruth[n]})
+        group = texts[0] if texts else min(names)
+        for n in names:
+            key[n] = group
+    return key
+
+
+def scene_split(groundtruth, part):
+    """Sorted file names of one part of the scenes."""
+    key = scene_groups(groundtruth)
+    out = []
+    for name in sorted(groundtruth):
+        g = key[name].encode("utf-8")
+        held_out = zlib.crc32(g) % 2 == 1
+        validation = zlib.crc32(g + b"/val") % 5 == 0
+        if _in_part(part, held_out, validation):
+            out.append(name)
+    return out
+
+
+def plate_pose(plate):
+    """(cx, cy, long side, short side, tilt in degrees within [-45, 45])
+    from a labelled rotated rectangle."""
+    r = plate["rotated"]
+    w, h, a = float(r["w"]), float(r["h"]), float(r["angle"])
+    if h > w:
+        w, h, a = h, w, a + 90.0
+    a = (a + 90.0) % 180.0 - 90.0
+    if a > 45:
+        a -= 180
+    return float(r["cx"]), float(r["cy"]), w, h, a
