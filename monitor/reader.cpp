@@ -93,7 +93,13 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
             cv::Mat image = decodeNext(capture);
             position++;
             if (image.empty()) {
-                if (containerEnded || ++failuresInRow >= RECORDING_FAILURES_IN_A_ROW)
+                if (containerEnded) {
+                    // The failures just before were frames of the container.
+                    signals.undecodable += failuresInRow;
+                    break;
+                }
+                // Without a known end, a long run of failures is the end.
+                if (++failuresInRow >= RECORDING_FAILURES_IN_A_ROW)
                     break;
                 continue;
             }
@@ -103,10 +109,6 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
             signals.decoded++;
             queue.add(CapturedFrame{std::move(image), MonitorClock::now(), position});
         }
-        // Frames the container announces but that never decoded, the last ones included.
-        if (!signals.stopRequested && containerFrames > 0 && position > 0)
-            signals.undecodable = std::max(signals.undecodable.load(),
-                                           static_cast<long>(containerFrames) - signals.decoded.load());
     }
     if (waitForRoomOrStop(queue, signals))
         queue.add(CapturedFrame{});
