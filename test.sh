@@ -14,8 +14,13 @@ cmake --build build -j"$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLPR_SANITIZE=ON -DLPR_BUILD_TESTS=ON -DLPR_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j"$jobs"
-# OpenCV's and Qt's own allocations are not ours to chase.
-export ASAN_OPTIONS=detect_leaks=0
+# Leaks are checked; the system libraries' own are suppressed by name.
+export ASAN_OPTIONS=detect_leaks=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+# gphoto2's camera probe, tried when a capture cannot be opened, leaks inside
+# a plug-in it unloads again, where no suppression can name it. No test uses
+# a gphoto2 camera.
+export OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0
 export UBSAN_OPTIONS=print_stacktrace=1
 (cd build-asan && ctest --output-on-failure --no-tests=error -j"$jobs")
 

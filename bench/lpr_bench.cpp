@@ -34,12 +34,7 @@ struct Fixture {
 
     Fixture()
     {
-        const std::string dir = envOr("LPR_MODELS", std::string(LPR_SOURCE_DIR) + "/model") + "/";
-        pipeline.reset(new pr::PipelinePR(
-            dir + "cascade.xml", dir + "HorizonalFinemapping.prototxt", dir + "HorizonalFinemapping.caffemodel",
-            dir + "Segmentation.prototxt", dir + "Segmentation.caffemodel", dir + "CharacterRecognization.prototxt",
-            dir + "CharacterRecognization.caffemodel", dir + "SegmentationFree.prototxt",
-            dir + "SegmentationFree.caffemodel"));
+        pipeline.reset(new pr::PipelinePR(envOr("LPR_MODELS", std::string(LPR_SOURCE_DIR) + "/model")));
 
         const std::string imagePath = envOr("LPR_BENCH_IMAGE", std::string(LPR_SOURCE_DIR) + "/demo/皖A195K9.jpg");
         cv::Mat photo = cv::imread(imagePath);

@@ -1,6 +1,7 @@
 // Prints every run of three consecutive CAN frames with the identifiers
 // 0x00000300, 0x00000301 and 0x00000302 among the first 11 lines of
 // data.csv.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 namespace {
 
+const char* const INPUT_FILE = "data.csv";
 const int MAX_LINES = 11;
 const size_t GROUP_SIZE = 3;
 const char* const GROUP_IDS[GROUP_SIZE] = {"0x00000300", "0x00000301", "0x00000302"};
@@ -46,9 +48,8 @@ std::string Trim(std::string& str)
     trimLeft(str, "=");
     trimLeft(str, "\"");
     trimRight(str, "\"");
-    std::string::size_type blank;
-    while ((blank = str.find(' ')) != std::string::npos)
-        str.erase(blank, 1);
+    // One pass: erasing blank by blank is quadratic on long lines.
+    str.erase(std::remove(str.begin(), str.end(), ' '), str.end());
     return str;
 }
 
@@ -62,7 +63,12 @@ int strHex2int(std::string str)
 
 int main()
 {
-    std::ifstream file("data.csv");
+    std::ifstream file(INPUT_FILE);
+    // A missing or unreadable log must not pass for one without groups.
+    if (!file.is_open()) {
+        std::cerr << "frame_filter: cannot open \"" << INPUT_FILE << "\"\n";
+        return 1;
+    }
     std::vector<std::string> Mesid, Systime, Timelabel, Canchanel, Canid, Len, Data;
     std::vector<std::string>* const window[] = {&Mesid, &Systime, &Timelabel, &Canchanel, &Canid, &Len, &Data};
 
@@ -101,6 +107,12 @@ int main()
 
         if (i >= MAX_LINES)
             break;
+    }
+    // A read error (a directory, an I/O failure) ends getline like the end of
+    // the file does; only the stream's bad state tells them apart.
+    if (file.bad()) {
+        std::cerr << "frame_filter: cannot read \"" << INPUT_FILE << "\"\n";
+        return 1;
     }
     return 0;
 }

@@ -17,8 +17,8 @@
 
 #include "mainLoop.h"
 #include "report.h"
+#include "display.h"
 #include "stopSignal.h"
-#include "util.h"
 #include "whitelist.h"
 #include "writable.h"
 

@@ -142,12 +142,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     const VideoSource source = parseVideoSource(settings.videoPath);
     ReaderThread reader(source);
 
-    const std::string dir = settings.modelDirectory + "/";
-    pr::PipelinePR prc(dir + "cascade.xml", dir + "HorizonalFinemapping.prototxt",
-                       dir + "HorizonalFinemapping.caffemodel", dir + "Segmentation.prototxt",
-                       dir + "Segmentation.caffemodel", dir + "CharacterRecognization.prototxt",
-                       dir + "CharacterRecognization.caffemodel", dir + "SegmentationFree.prototxt",
-                       dir + "SegmentationFree.caffemodel");
+    pr::PipelinePR prc(settings.modelDirectory);
     CvxText text(settings.fontPath.c_str());
     cv::Scalar size1(18, 0.1, 0.2, 0);
     text.setFont(nullptr, &size1, nullptr, nullptr);

@@ -2,19 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
-
-namespace {
-
-// Applied to the UTF-8 bytes with a narrow-character engine: each bracket of
-// Chinese characters is the set of their bytes, and {3} takes the three
-// bytes of one character.
-const char* const PLATE_PATTERN =
-    "^(([京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼使领]{3}[A-Z](([0-9]{5}[DF])|"
-    "([DF]([A-HJ-NP-Z0-9])[0-9]{4})))|([京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼使领]{3}"
-    "[A-Z][A-HJ-NP-Z0-9]{4}(([A-HJ-NP-Z0-9])|([挂学警港澳使领]{3}))))$";
-
-}  // namespace
 
 int ldistance(std::string source, std::string target)
 {
@@ -41,17 +28,6 @@ int ldistance(std::string source, std::string target)
 bool comp1(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b)
 {
     return a.second > b.second;
-}
-
-bool isPlateFormat(const std::string& text)
-{
-    static const std::regex pattern(PLATE_PATTERN, std::regex::ECMAScript);
-    return std::regex_match(text, pattern);
-}
-
-bool isAcceptedReading(float confidence, const std::string& text)
-{
-    return static_cast<double>(confidence) > CONFIDENCE_THRESHOLD && isPlateFormat(text);
 }
 
 int whitelistIndex(const std::vector<std::vector<std::string>>& info, const std::string& plate)
@@ -103,7 +79,7 @@ std::vector<LprResult> PlateTracker::track(const std::vector<pr::PlateInfo>& res
 {
     std::vector<const pr::PlateInfo*> accepted;
     for (const pr::PlateInfo& plate : res) {
-        if (isAcceptedReading(plate.confidence, plate.getPlateName()))
+        if (pr::isAcceptedReading(plate.confidence, plate.getPlateName()))
             accepted.push_back(&plate);
     }
 

@@ -4,6 +4,7 @@
 #ifndef MONITOR_TRACKER_H
 #define MONITOR_TRACKER_H
 
+#include "PlateFormat.h"
 #include "PlateInfo.h"
 #include "monitorTypes.h"
 
@@ -16,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-// Readings at or below this confidence are ignored.
-const double CONFIDENCE_THRESHOLD = 0.85;
 // Bytes of the province character that starts every accepted plate text.
 const size_t PROVINCE_PREFIX_BYTES = 3;
 // A larger edit distance between two readings means a different vehicle.
@@ -32,12 +31,6 @@ int ldistance(std::string source, std::string target);
 
 // Orders vote pairs by count, highest first.
 bool comp1(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b);
-
-// True when the text is a valid plate number, tested byte-wise.
-bool isPlateFormat(const std::string& text);
-
-// True when the reading is confident enough and in a valid plate format.
-bool isAcceptedReading(float confidence, const std::string& text);
 
 // First index of plate in info[0], or -1.
 int whitelistIndex(const std::vector<std::vector<std::string>>& info, const std::string& plate);

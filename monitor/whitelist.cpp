@@ -1,6 +1,6 @@
 #include "whitelist.h"
 
-#include "tracker.h"
+#include "PlateFormat.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -108,7 +108,7 @@ int parseWhitelist(std::istream& in, const std::string& source, std::vector<std:
         } else {
             plate = trimBlanks(content.substr(0, comma));
             description = trimBlanks(content.substr(comma + 1));
-            if (!isPlateFormat(plate))
+            if (!pr::isPlateFormat(plate))
                 problem = "\"" + plate + "\" is not a plate number";
             else if (description.empty())
                 problem = "the owner description is empty";

@@ -1,6 +1,6 @@
 #include "QRLocation.h"
 
-#include "util.h"
+#include "display.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -95,26 +95,24 @@ bool poseFromCorners(const std::array<cv::Point2d, 4>& corners, cv::Size imageSi
 
 namespace {
 
-void checkFieldOfView(double fov)
+// The pose's geometry needs tan(fov / 2) to be positive and finite.
+bool usableFieldOfView(double fov)
 {
-    if (!(fov > 0 && fov < CV_PI))
-        CV_Error(cv::Error::StsOutOfRange, "QRLocation::init: the field of view must lie between 0 and pi radians");
+    return fov > 0 && fov < CV_PI;
 }
 
 }  // namespace
 
 bool QRLocation::init(int camera, double fov, bool debug)
 {
-    checkFieldOfView(fov);
-    if (!capture.open(camera))
+    if (!usableFieldOfView(fov) || !capture.open(camera))
         return false;
     return setUp(fov, debug);
 }
 
 bool QRLocation::init(const std::string& source, double fov, bool debug, int apiPreference)
 {
-    checkFieldOfView(fov);
-    if (!capture.open(source, apiPreference))
+    if (!usableFieldOfView(fov) || !capture.open(source, apiPreference))
         return false;
     return setUp(fov, debug);
 }

@@ -36,11 +36,13 @@ public:
     QRLocation(const QRLocation&) = delete;
     QRLocation& operator=(const QRLocation&) = delete;
 
-    // Opens camera `camera`. False when it cannot be opened.
+    // Opens camera `camera`. False when it cannot be opened, or when fov (the
+    // horizontal field of view, radians) does not lie strictly between 0 and pi.
     bool init(int camera, double fov, bool debug);
     // Opens a video file or an image sequence ("frame_%03d.png") instead of a
     // camera, through the given capture backend (cv::CAP_IMAGES reads a
-    // sequence whose frame size changes). False when it cannot be opened.
+    // sequence whose frame size changes). False when it cannot be opened or
+    // fov is unusable.
     bool init(const std::string& source, double fov, bool debug, int apiPreference = cv::CAP_ANY);
 
     // Reads the next frame and takes the pose from its first usable code.

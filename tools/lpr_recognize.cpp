@@ -4,12 +4,17 @@
 //   lpr_recognize [--models DIR] [--method free|based] [--plate] IMAGE...
 
 #include "Pipeline.h"
+#include "PlateFormat.h"
 #include "jsonText.h"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -24,6 +29,23 @@ struct Options {
     bool plateCrops = false;
     std::vector<std::string> images;
 };
+
+// The image decoder reads its pixel limit from this variable once, when it is
+// loaded. Only with the limit in place does it refuse a header that claims
+// too many pixels before decoding: a 2 KB JPEG that claims 30000 x 30000
+// pixels otherwise takes a minute and 2.7 GB to decode, only to be refused.
+const char* const DECODER_PIXEL_LIMIT = "OPENCV_IO_MAX_IMAGE_PIXELS";
+
+// Starts the program again with the decoder's limit set to the pipeline's,
+// unless the caller has set one. Returns only when that is not possible.
+void restartWithDecoderLimit(char** argv)
+{
+    if (std::getenv(DECODER_PIXEL_LIMIT))
+        return;
+    const std::string limit = std::to_string(static_cast<long>(pr::MAX_FRAME_PIXELS));
+    if (setenv(DECODER_PIXEL_LIMIT, limit.c_str(), 1) == 0)
+        execv("/proc/self/exe", argv);
+}
 
 const char* const USAGE = "usage: lpr_recognize [--models DIR] [--method free|based] [--plate] IMAGE...\n";
 
@@ -71,8 +93,11 @@ bool parseArguments(int argc, char** argv, Options& options)
 }
 
 
+// JSON has no NaN or infinity: a network that answers them gives null.
 std::string jsonNumber(double value)
 {
+    if (!std::isfinite(value))
+        return "null";
     std::ostringstream out;
     out.precision(6);
     out << value;
@@ -91,7 +116,8 @@ std::string resultLine(const std::string& image, const cv::Mat& frame, double ms
         line += "{\"text\": " + util::jsonString(plates[i].getPlateName()) +
                 ", \"confidence\": " + jsonNumber(plates[i].confidence) + ", \"rect\": [" +
                 std::to_string(rect.x) + ", " + std::to_string(rect.y) + ", " + std::to_string(rect.width) + ", " +
-                std::to_string(rect.height) + "]}";
+                std::to_string(rect.height) + "], \"accepted\": " +
+                (pr::isAcceptedReading(plates[i].confidence, plates[i].getPlateName()) ? "true" : "false") + "}";
     }
     return line + "]}";
 }
@@ -101,24 +127,45 @@ std::string errorLine(const std::string& image, const std::string& reason)
     return "{\"image\": " + util::jsonString(image) + ", \"error\": " + util::jsonString(reason) + "}";
 }
 
+// The result line of one image; throws when it cannot be read.
+std::string readImage(pr::PipelinePR& pipeline, const Options& options, const std::string& image)
+{
+    cv::Mat frame;
+    try {
+        frame = cv::imread(image, cv::IMREAD_COLOR);
+    } catch (const cv::Exception& e) {
+        if (e.func == "validateInputImageSize")
+            CV_Error(cv::Error::StsOutOfRange, "cannot read the image: its header claims more than " +
+                                                   std::to_string(static_cast<long>(pr::MAX_FRAME_PIXELS)) +
+                                                   " pixels");
+        CV_Error(cv::Error::StsError, "cannot read the image: " + e.err);
+    }
+    if (frame.empty())
+        CV_Error(cv::Error::StsError, "cannot read the image");
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<pr::PlateInfo> plates;
+    if (options.plateCrops)
+        plates.push_back(pipeline.RecognizePlateImage(frame, options.method));
+    else
+        plates = pipeline.RunPiplineAsImage(frame, options.method);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return resultLine(image, frame, ms, plates);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    restartWithDecoderLimit(argv);
     // Failures are reported in the JSON lines and in our own messages.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     Options options;
     if (!parseArguments(argc, argv, options))
         return 2;
 
-    const std::string dir = options.models + "/";
     std::unique_ptr<pr::PipelinePR> pipeline;
     try {
-        pipeline.reset(new pr::PipelinePR(
-            dir + "cascade.xml", dir + "HorizonalFinemapping.prototxt", dir + "HorizonalFinemapping.caffemodel",
-            dir + "Segmentation.prototxt", dir + "Segmentation.caffemodel", dir + "CharacterRecognization.prototxt",
-            dir + "CharacterRecognization.caffemodel", dir + "SegmentationFree.prototxt",
-            dir + "SegmentationFree.caffemodel"));
+        pipeline.reset(new pr::PipelinePR(options.models));
     } catch (const cv::Exception& e) {
         std::cerr << "lpr_recognize: " << e.err << "\n";
         return 2;
@@ -126,25 +173,21 @@ int main(int argc, char** argv)
 
     bool anyFailed = false;
     for (const std::string& image : options.images) {
-        cv::Mat frame = cv::imread(image, cv::IMREAD_COLOR);
-        if (frame.empty()) {
-            std::cout << errorLine(image, "cannot read the image") << std::endl;
-            anyFailed = true;
-            continue;
-        }
+        std::string line;
         try {
-            const auto start = std::chrono::steady_clock::now();
-            std::vector<pr::PlateInfo> plates;
-            if (options.plateCrops)
-                plates.push_back(pipeline->RecognizePlateImage(frame, options.method));
-            else
-                plates = pipeline->RunPiplineAsImage(frame, options.method);
-            const double ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            std::cout << resultLine(image, frame, ms, plates) << std::endl;
+            line = readImage(*pipeline, options, image);
         } catch (const cv::Exception& e) {
-            std::cout << errorLine(image, e.err) << std::endl;
+            // Each image gets its own line, whatever failed.
+            line = errorLine(image, e.err);
             anyFailed = true;
+        } catch (const std::exception& e) {
+            line = errorLine(image, e.what());
+            anyFailed = true;
+        }
+        std::cout << line << std::endl;
+        if (!std::cout) {
+            std::cerr << "lpr_recognize: cannot write to standard output\n";
+            return 2;
         }
     }
     return anyFailed ? 1 : 0;

@@ -211,10 +211,11 @@ def trim_like_library(trimmer, crop, left_padding=4, right_padding=7):
     return crop[:, front:back].copy()
 
 
-def scene_plates(part, trimmer_stem=os.path.join(REPO_DIR, "model", "HorizonalFinemapping")):
+def scene_plates(part, trimmer_stem=os.path.join(REPO_DIR, "model", "HorizonalFinemapping"), margins=(4, 7)):
     """The labelled plates of one part of the real scenes (see realdata) as
     the reader gets them in the pipeline: the detector's band on the plate,
-    widened as detection widens it and trimmed by the trimmer.
+    widened as detection widens it and trimmed by the trimmer with the
+    reading method's margins ((4, 7) segmentation-free, (2, 4) based).
     [(image, text)]"""
     groundtruth = realdata.load_groundtruth()
     trimmer = cv2.dnn.readNetFromCaffe(trimmer_stem + ".prototxt", trimmer_stem + ".caffemodel")
@@ -224,7 +225,7 @@ def scene_plates(part, trimmer_stem=os.path.join(REPO_DIR, "model", "HorizonalFi
         for p in groundtruth[name]:
             cx, cy, pw, _, _ = realdata.plate_pose(p)
             x, y, w, h = geometry.widen(geometry.character_band(cx, cy, pw), *image.shape[:2])
-            out.append((trim_like_library(trimmer, image[y:y + h, x:x + w]), p["plate"]))
+            out.append((trim_like_library(trimmer, image[y:y + h, x:x + w], *margins), p["plate"]))
     return out
 
 

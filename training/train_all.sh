@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Trains every network and writes it into model/. Each script resumes from
-# its checkpoint in training/checkpoints/, so an interrupted run can simply
-# be started again. Runs niced: the machine is shared.
+# Trains every model and writes it into model/. Each script resumes from
+# its checkpoint in training/checkpoints/ (the cascade from
+# training/work/cascade/), so an interrupted run can simply be started
+# again. Runs niced: the machine is shared. Real data: $LPR_REAL_DATA, by
+# default the team's shared folder beside the repository (training/realdata.py
+# says which parts are learnt from; the held-out parts never are).
 #
 #   bash training/setup.sh && bash training/train_all.sh
 set -euo pipefail
@@ -9,15 +12,28 @@ cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
 mkdir -p training/work
 
-# Trimmer first: the reader cuts the scenes' plates with it.
-nice -n 10 $PY training/train_trimmer.py 2>&1 | tee training/work/trimmer.log
+# Plate detector: the boosted LBP cascade, a 40 x 9 band on the characters,
+# three one-stump rejecting stages first; resumable after every stage.
+nice -n 10 $PY training/train_cascade.py --work training/work/cascade --out model/cascade.xml \
+  --stages 24 --negatives 3500 --rendered-photos 2000 --reject-stages 3 --reject-loss 0.003 \
+  2>&1 | tee training/work/cascade.log
 
-# Plate reader (segmentation-free road). It learns from
-# rendered plates for 700 steps, then from rendered and real plates: half
-# of the real crops and the plates of the training half of the scenes, drawn
-# with less weight for the province that fills most crops, often recombined.
-nice -n 10 $PY training/train_sequence.py --width 1.5 --steps 700 --finetune-steps 1500 --more 5000 --real-rate 0.5 \
-  --shuffle-rate 0.6 --scene-plates --province-balance 0.5 2>&1 | tee training/work/sequence.log
+# Trimmer: rendered plates cut as the detector cuts them, then a short
+# fine-tune with a quarter of real scene plates. The reader cuts the scenes'
+# plates with it, so it comes first.
+nice -n 10 $PY training/train_trimmer.py --checkpoint training/checkpoints/trimmer_rendered.pt \
+  2>&1 | tee training/work/trimmer.log
+cp model/HorizonalFinemapping.prototxt training/work/trimmer_rendered.prototxt
+cp model/HorizonalFinemapping.caffemodel training/work/trimmer_rendered.caffemodel
+nice -n 10 $PY training/train_trimmer.py --init training/work/trimmer_rendered --steps 400 --lr 1e-3 \
+  --real-rate 0.25 2>&1 | tee -a training/work/trimmer.log
+
+# Plate reader (segmentation-free road). It learns from rendered plates for
+# 700 steps, then from rendered and real plates: the real crops and the
+# scene plates of the training part, drawn with less weight for the
+# province that fills most crops, often recombined.
+nice -n 10 $PY training/train_sequence.py --width 1.5 --steps 700 --finetune-steps 1500 --more 4000 \
+  --real-rate 0.5 --shuffle-rate 0.6 --scene-plates --province-balance 0.5 2>&1 | tee training/work/sequence.log
 
 # Character segmenter and reader (segmentation-based road). The reader's
 # second step fine-tunes the first one's checkpoint with more real characters.
@@ -26,7 +42,3 @@ nice -n 10 $PY training/train_characters.py 2>&1 | tee training/work/characters.
 cp training/checkpoints/characters.pt training/work/characters_base.pt
 nice -n 10 $PY training/train_characters.py --init training/work/characters_base.pt --epochs 4 \
   --real-repeat 8 --lr 5e-4 2>&1 | tee -a training/work/characters.log
-
-# Plate detector: the boosted LBP cascade; resumable after every stage.
-nice -n 10 $PY training/train_cascade.py --work training/work/cascade --out model/cascade.xml \
-  --stages 25 --negatives 3500 --rendered-photos 2000 2>&1 | tee training/work/cascade.log

@@ -87,11 +87,22 @@ def synthetic_samples(rng, n_plates, segmenter):
     return np.stack(xs), np.array(ys, np.int64)
 
 
-def real_samples(segmenter, part):
-    """Characters of the real crops of one part (see realdata.py)."""
+def real_plates(part, scenes=True):
+    """[(140 x 36 plate, text)]: the real crops of one part (see realdata.py)
+    and, with scenes, the scene plates of that part cut as the pipeline cuts
+    them for this method (detector band, widening, trim with margins 2 and 4)."""
+    out = [(cv2.resize(realdata.read_image(path), common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR), text)
+           for path, text in realdata.crops(part)]
+    if scenes:
+        out += [(cv2.resize(img, common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR), text)
+                for img, text in common.scene_plates(part, margins=(2, 4))]
+    return out
+
+
+def real_samples(segmenter, part, scenes=True):
+    """Characters of the real plates of one part, cut by the segmenter."""
     xs, ys = [], []
-    for path, text in realdata.crops(part):
-        img = cv2.resize(realdata.read_image(path), common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
+    for img, text in real_plates(part, scenes):
         rects = segchars.segment(segmenter, img)
         for x, y in characters_of_plate(img, list(text), None, rects, False):
             xs.append(x)
@@ -118,12 +129,11 @@ def read_plate(segmenter, reader, img):
     return out
 
 
-def evaluate_real(segmenter_stem, reader_stem, part):
+def evaluate_real(segmenter_stem, reader_stem, part, scenes=False):
     seg = cv2.dnn.readNetFromCaffe(segmenter_stem + ".prototxt", segmenter_stem + ".caffemodel")
     reader = cv2.dnn.readNetFromCaffe(reader_stem + ".prototxt", reader_stem + ".caffemodel")
     plates_ok = chars_ok = n = 0
-    for path, text in realdata.crops(part):
-        img = cv2.resize(realdata.read_image(path), common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
+    for img, text in real_plates(part, scenes):
         got = read_plate(seg, reader, img)
         want = list(text)
         same = sum(int(a == b) for a, b in zip(got, want))
@@ -144,7 +154,8 @@ def main():
     ap.add_argument("--no-real", action="store_true", help="train on rendered plates only")
     ap.add_argument("--segmenter", default=SEGMENTER, help="segmenter network stem")
     ap.add_argument("--prepare-only", action="store_true", help="only render and cache the samples")
-    ap.add_argument("--init", help="start from the weights of this checkpoint (fine-tuning)")
+    ap.add_argument("--init", help="fine-tuning: start from this checkpoint, or from this exported "
+                                   "network (stem of its Caffe files)")
     ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
     ap.add_argument("--out", default=os.path.join(common.REPO_DIR, "model", "CharacterRecognization"))
     args = ap.parse_args()
@@ -170,7 +181,9 @@ def main():
     print("characters: %d train, %d validation" % (len(y), len(vy)), flush=True)
 
     model = segchars.character_model()
-    if args.init:
+    if args.init and os.path.exists(args.init + ".caffemodel"):
+        common.init_from_exported(model, args.init)
+    elif args.init:
         model.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
     opt = torch.optim.Adam(model.parameters(), lr=args.lr, weight_decay=1e-5)
     steps = args.epochs * ((len(y) + args.batch - 1) // args.batch)
@@ -189,7 +202,7 @@ def main():
     loss_fn = nn.CrossEntropyLoss(label_smoothing=0.05)
     rng = np.random.default_rng(13)
     for epoch in range(first_epoch, args.epochs):
-        model.train()
+        common.train_mode(model)
         order = torch.from_numpy(rng.permutation(len(y)))
         total, t0 = 0.0, time.time()
         for b in range(0, len(y), args.batch):
@@ -215,8 +228,10 @@ def main():
 
     segchars.export(model, "characters", args.out)
     for part in ("val", "train"):
-        plates_ok, chars_ok, n = evaluate_real(args.segmenter, args.out, part)
-        print("real crops, %s part (%d): exact plates %.3f, characters %.3f" % (part, n, plates_ok, chars_ok))
+        for scenes, what in ((False, "crops"), (True, "crops and scene plates")):
+            plates_ok, chars_ok, n = evaluate_real(args.segmenter, args.out, part, scenes)
+            print("real %s, %s part (%d): exact plates %.3f, characters %.3f"
+                  % (what, part, n, plates_ok, chars_ok))
 
 
 if __name__ == "__main__":

@@ -40,7 +40,8 @@ public:
 
     // Cuts the columns between the network's predicted left and right edges,
     // widened by the two margins (pixels of the input). When the corrected
-    // bounds leave no column the input is returned unchanged.
+    // bounds leave no column, or an edge is not a number or lies more than a
+    // crop width outside the crop, the input is returned untrimmed.
     cv::Mat FineMappingHorizon(cv::Mat FinedVertical, int leftPadding, int rightPadding);
 
 private:

@@ -3,6 +3,7 @@
 #define PR_PIPELINE_H
 
 #include "CNNRecognizer.h"
+#include "CharacterTable.h"
 #include "FineMapping.h"
 #include "PlateDetection.h"
 #include "PlateInfo.h"
@@ -17,14 +18,15 @@
 
 namespace pr {
 
-// Class index -> plate character; the index space of both recognition networks.
-extern const std::vector<std::string> CH_PLATE_CODE;
-
 const int SEGMENTATION_FREE_METHOD = 0;
 const int SEGMENTATION_BASED_METHOD = 1;
 
 // Left margin of the segmentation-free trim.
 const int HorizontalPadding = 4;
+
+// Larger frames are refused: detection's image pyramid grows with the pixel
+// count, and a photograph of tens of megapixels takes seconds and gigabytes.
+const double MAX_FRAME_PIXELS = 25e6;
 
 class PipelinePR {
 public:
@@ -40,16 +42,19 @@ public:
                std::string segmentation_prototxt, std::string segmentation_caffemodel,
                std::string charRecognization_proto, std::string charRecognization_caffemodel,
                std::string segmentationfree_proto, std::string segmentationfree_caffemodel);
+    // Loads the five stages from the files of ModelFolder.h in modelFolder.
+    explicit PipelinePR(const std::string& modelFolder);
     ~PipelinePR();
     PipelinePR(const PipelinePR&) = delete;
     PipelinePR& operator=(const PipelinePR&) = delete;
 
-    // One record per detected candidate, in detection order.
+    // One record per detected candidate, in detection order. A frame of more
+    // than MAX_FRAME_PIXELS is refused with an error before any stage runs.
     std::vector<PlateInfo> RunPiplineAsImage(cv::Mat plateImage, int method);
 
     // Reads an image that is already a plate crop: no detection and no trim,
     // only the resize to 140 x 36 and the chosen method's reading. The
-    // record's rectangle is the whole image.
+    // record's rectangle is the whole image. The same pixel limit applies.
     PlateInfo RecognizePlateImage(cv::Mat plateImage, int method);
 
 private:

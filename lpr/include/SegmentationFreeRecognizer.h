@@ -2,6 +2,8 @@
 #ifndef PR_SEGMENTATIONFREERECOGNIZER_H
 #define PR_SEGMENTATIONFREERECOGNIZER_H
 
+#include "CharacterTable.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
@@ -15,7 +17,7 @@ class SegmentationFreeRecognizer {
 public:
     const int CHAR_INPUT_W = 14;
     const int CHAR_INPUT_H = 30;
-    const int CHAR_LEN = 84;
+    const int CHAR_LEN = BLANK_CLASS + 1;
 
     SegmentationFreeRecognizer(std::string prototxt, std::string caffemodel);
 

@@ -7,11 +7,6 @@
 
 namespace util {
 
-// True when a window can be opened on $DISPLAY. The image library's window
-// calls abort the process without a display, so every debug window and the
-// monitor's window are made only after this says yes.
-bool displayAvailable();
-
 template <class T>
 void swap(T& a, T& b)
 {

@@ -1,5 +1,6 @@
 #include "CNNRecognizer.h"
 
+#include "CharacterTable.h"
 #include "modelLoading.h"
 
 #include <opencv2/imgproc.hpp>
@@ -9,13 +10,16 @@ namespace pr {
 namespace {
 
 // Scores the decoder reads: provinces, digits and letters of the table.
-const int CHARACTER_CLASSES = 65;
+const int CHARACTER_CLASSES = LETTER_LAST + 1;
 
 }  // namespace
 
 CNNRecognizer::CNNRecognizer(std::string prototxt, std::string caffemodel)
     : net(readCaffeNetwork(prototxt, caffemodel))
 {
+    checkNetworkAnswer(net, {1, 1, CHAR_INPUT_H, CHAR_INPUT_W}, prototxt, caffemodel,
+                       "at least " + std::to_string(CHARACTER_CLASSES) + " scores",
+                       [](const cv::Mat& scores) { return static_cast<int>(scores.total()) >= CHARACTER_CLASSES; });
 }
 
 label CNNRecognizer::recognizeCharacter(cv::Mat charImage)
@@ -30,9 +34,10 @@ label CNNRecognizer::recognizeCharacter(cv::Mat charImage)
                                                cv::Scalar(0, 0, 0, 0), false, true);
     net.setInput(inputBlob, "data");
     cv::Mat scores = net.forward();
-    // The decoder reads 65 scores; a smaller answer would be read past its end.
+    // The decoder reads these scores; a smaller answer would be read past its end.
     if (scores.type() != CV_32F || static_cast<int>(scores.total()) < CHARACTER_CLASSES)
-        CV_Error(cv::Error::StsBadSize, "the character network must answer at least 65 float scores");
+        CV_Error(cv::Error::StsBadSize, "the character network must answer at least " +
+                                            std::to_string(CHARACTER_CLASSES) + " float scores");
     return scores;
 }
 

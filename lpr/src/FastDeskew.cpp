@@ -1,6 +1,6 @@
 #include "FastDeskew.h"
 
-#include "util.h"
+#include "display.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>

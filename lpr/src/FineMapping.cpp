@@ -1,7 +1,7 @@
 #include "FineMapping.h"
 
 #include "modelLoading.h"
-#include "util.h"
+#include "display.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,19 +11,35 @@
 
 namespace pr {
 
+namespace {
+
+const cv::Size TRIM_INPUT_SIZE(66, 16);
+// How far, in crop widths, a predicted edge may lie outside the crop.
+const float EDGE_LIMIT = 1.0f;
+
+}  // namespace
+
 FineMapping::FineMapping(std::string prototxt, std::string caffemodel)
     : net(readCaffeNetwork(prototxt, caffemodel))
 {
+    checkNetworkAnswer(net, {1, 3, TRIM_INPUT_SIZE.height, TRIM_INPUT_SIZE.width}, prototxt, caffemodel,
+                       "at least two edges", [](const cv::Mat& edges) { return edges.total() >= 2; });
 }
 
 cv::Mat FineMapping::FineMappingHorizon(cv::Mat FinedVertical, int leftPadding, int rightPadding)
 {
-    cv::Mat inputBlob = cv::dnn::blobFromImage(FinedVertical, 1 / 255.0, cv::Size(66, 16), cv::Scalar(0, 0, 0),
+    cv::Mat inputBlob = cv::dnn::blobFromImage(FinedVertical, 1 / 255.0, TRIM_INPUT_SIZE, cv::Scalar(0, 0, 0),
                                                false, true);
     net.setInput(inputBlob, "data");
     cv::Mat prob = net.forward();
     CV_Assert(prob.total() >= 2);
     const float* edges = prob.ptr<float>();
+
+    // An edge that is no number, or lies more than a crop width outside the
+    // crop, is no answer at all (and would overflow the conversion below).
+    for (int e = 0; e < 2; e++)
+        if (!(edges[e] >= -EDGE_LIMIT && edges[e] <= 1 + EDGE_LIMIT))
+            return FinedVertical.clone();
 
     const int cols = FinedVertical.cols;
     int front = static_cast<int>(edges[0] * static_cast<float>(cols));

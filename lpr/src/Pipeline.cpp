@@ -1,5 +1,7 @@
 #include "Pipeline.h"
 
+#include "ModelFolder.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <map>
@@ -7,17 +9,23 @@
 
 namespace pr {
 
-const std::vector<std::string> CH_PLATE_CODE{
-    "京", "沪", "津", "渝", "冀", "晋", "蒙", "辽", "吉", "黑", "苏", "浙", "皖", "闽", "赣", "鲁", "豫",
-    "鄂", "湘", "粤", "桂", "琼", "川", "贵", "云", "藏", "陕", "甘", "青", "宁", "新", "0",  "1",  "2",
-    "3",  "4",  "5",  "6",  "7",  "8",  "9",  "A",  "B",  "C",  "D",  "E",  "F",  "G",  "H",  "J",  "K",
-    "L",  "M",  "N",  "P",  "Q",  "R",  "S",  "T",  "U",  "V",  "W",  "X",  "Y",  "Z",  "港", "学", "使",
-    "警", "澳", "挂", "军", "北", "南", "广", "沈", "兰", "成", "济", "海", "民", "航", "空"};
-
 namespace {
 
 const cv::Size PLATE_SIZE(140, 36);          // every trimmed plate is read at this size
 const int SEGMENTATION_RIGHT_BORDER = 20;    // columns the based method appends after segmentation
+
+std::string inFolder(const std::string& folder, const char* name)
+{
+    return folder + "/" + name;
+}
+
+void refuseOversized(const cv::Mat& image)
+{
+    if (static_cast<double>(image.total()) > MAX_FRAME_PIXELS)
+        CV_Error(cv::Error::StsOutOfRange, "the image is " + std::to_string(image.cols) + " x " +
+                                               std::to_string(image.rows) + " pixels, more than the " +
+                                               std::to_string(static_cast<long>(MAX_FRAME_PIXELS)) + " read");
+}
 
 }  // namespace
 
@@ -42,6 +50,15 @@ PipelinePR::PipelinePR(std::string detector_filename, std::string finemapping_pr
     plateSegmentation = segmentation.release();
     generalRecognizer = recognizer.release();
     segmentationFreeRecognizer = freeRecognizer.release();
+}
+
+PipelinePR::PipelinePR(const std::string& modelFolder)
+    : PipelinePR(inFolder(modelFolder, DETECTOR_FILE), inFolder(modelFolder, TRIMMER_PROTOTXT),
+                 inFolder(modelFolder, TRIMMER_CAFFEMODEL), inFolder(modelFolder, SEGMENTER_PROTOTXT),
+                 inFolder(modelFolder, SEGMENTER_CAFFEMODEL), inFolder(modelFolder, CHARACTER_PROTOTXT),
+                 inFolder(modelFolder, CHARACTER_CAFFEMODEL), inFolder(modelFolder, SEQUENCE_PROTOTXT),
+                 inFolder(modelFolder, SEQUENCE_CAFFEMODEL))
+{
 }
 
 PipelinePR::~PipelinePR()
@@ -78,6 +95,7 @@ void PipelinePR::readTrimmedPlate(PlateInfo& plateinfo, cv::Mat trimmed, int met
 
 std::vector<PlateInfo> PipelinePR::RunPiplineAsImage(cv::Mat plateImage, int method)
 {
+    refuseOversized(plateImage);
     std::vector<PlateInfo> results;
     std::vector<PlateInfo> plates;
     plateDetection->plateDetectionRough(plateImage, plates, 36, 700);
@@ -97,6 +115,7 @@ std::vector<PlateInfo> PipelinePR::RunPiplineAsImage(cv::Mat plateImage, int met
 
 PlateInfo PipelinePR::RecognizePlateImage(cv::Mat plateImage, int method)
 {
+    refuseOversized(plateImage);
     PlateInfo plateinfo(plateImage, cv::Rect(0, 0, plateImage.cols, plateImage.rows));
     if (method == SEGMENTATION_BASED_METHOD || method == SEGMENTATION_FREE_METHOD)
         readTrimmedPlate(plateinfo, plateImage, method);

@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
+
 namespace pr {
 
 PlateDetection::PlateDetection(std::string filename_cascade)
@@ -14,8 +16,19 @@ PlateDetection::PlateDetection(std::string filename_cascade)
 void PlateDetection::LoadModel(std::string filename_cascade)
 {
     // An unloaded classifier would only fail at the first frame; say so here.
-    if (!cascade.load(filename_cascade))
-        CV_Error(cv::Error::StsError, "cannot load the plate cascade \"" + filename_cascade + "\"");
+    // The parser's own errors ("parseTag", "buf") do not say which file.
+    const std::string what = "the plate cascade \"" + filename_cascade + "\"";
+    std::error_code error;
+    if (std::filesystem::is_directory(filename_cascade, error))
+        CV_Error(cv::Error::StsError, what + " is a directory");
+    bool loaded = false;
+    try {
+        loaded = cascade.load(filename_cascade);
+    } catch (const cv::Exception& e) {
+        CV_Error(cv::Error::StsError, what + " is not a valid cascade file (" + e.err + ")");
+    }
+    if (!loaded)
+        CV_Error(cv::Error::StsError, "cannot load " + what);
 }
 
 cv::Rect widenDetection(cv::Rect box, int rows, int cols)

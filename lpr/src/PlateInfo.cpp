@@ -1,5 +1,7 @@
 #include "PlateInfo.h"
 
+#include "CharacterTable.h"
+
 namespace pr {
 
 std::string PlateInfo::decodePlateNormal(const std::vector<std::string>& mappingTable)
@@ -8,9 +10,9 @@ std::string PlateInfo::decodePlateNormal(const std::vector<std::string>& mapping
     for (const auto& plate : plateCoding) {
         int begin = 0, end = 0;
         switch (plate.first) {
-        case CHINESE: begin = 0; end = 31; break;
-        case LETTER: begin = 41; end = 65; break;
-        case LETTER_NUMS: begin = 31; end = 65; break;
+        case CHINESE: begin = PROVINCE_FIRST; end = PROVINCE_LAST + 1; break;
+        case LETTER: begin = LETTER_FIRST; end = LETTER_LAST + 1; break;
+        case LETTER_NUMS: begin = DIGIT_FIRST; end = LETTER_LAST + 1; break;
         case INVALID:
         default:
             decode += "*";

@@ -1,7 +1,7 @@
 #include "PlateSegmentation.h"
 
 #include "modelLoading.h"
-#include "util.h"
+#include "display.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -35,6 +35,8 @@ CharType typeOfPosition(size_t index)
 PlateSegmentation::PlateSegmentation(std::string prototxt, std::string caffemodel)
     : net(readCaffeNetwork(prototxt, caffemodel))
 {
+    checkNetworkAnswer(net, {1, 1, WINDOW_INPUT_SIZE.height, WINDOW_INPUT_SIZE.width}, prototxt, caffemodel,
+                       "three scores per window", [](const cv::Mat& scores) { return scores.total() == 3; });
 }
 
 cv::Mat PlateSegmentation::classifyResponse(const cv::Mat& cropped)

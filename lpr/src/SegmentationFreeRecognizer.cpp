@@ -1,17 +1,31 @@
 #include "SegmentationFreeRecognizer.h"
 
+#include "CharacterTable.h"
 #include "modelLoading.h"
 
 namespace pr {
 
+namespace {
+
+// The plate transposed: its length runs down the rows.
+const cv::Size SEQUENCE_INPUT_SIZE(40, 160);
+
+}  // namespace
+
 SegmentationFreeRecognizer::SegmentationFreeRecognizer(std::string prototxt, std::string caffemodel)
     : net(readCaffeNetwork(prototxt, caffemodel))
 {
+    checkNetworkAnswer(net, {1, 3, SEQUENCE_INPUT_SIZE.height, SEQUENCE_INPUT_SIZE.width}, prototxt, caffemodel,
+                       "1 x " + std::to_string(CHAR_LEN) + " x steps x 1 scores", [this](const cv::Mat& scores) {
+                           return scores.dims == 4 && scores.size[0] == 1 && scores.size[1] == CHAR_LEN &&
+                                  scores.size[2] >= 1 && scores.size[3] == 1;
+                       });
 }
 
 bool judgeCharRange(int id)
 {
-    return id <= 30 || id >= 64;
+    // "Z", the last letter, counts with the specials.
+    return id <= PROVINCE_LAST || id >= LETTER_LAST;
 }
 
 namespace {
@@ -87,7 +101,7 @@ std::pair<std::string, float> SegmentationFreeRecognizer::SegmentationFreeForSin
     cv::Mat Image, std::vector<std::string> mapping_table)
 {
     cv::Mat transposed = Image.t();
-    cv::Mat inputBlob = cv::dnn::blobFromImage(transposed, 1 / 255.0, cv::Size(40, 160), cv::Scalar(0, 0, 0), true,
+    cv::Mat inputBlob = cv::dnn::blobFromImage(transposed, 1 / 255.0, SEQUENCE_INPUT_SIZE, cv::Scalar(0, 0, 0), true,
                                                true);
     net.setInput(inputBlob, "data");
     cv::Mat char_prob_mat = net.forward();

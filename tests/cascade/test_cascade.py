@@ -14,10 +14,10 @@ import numpy as np
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "training"))
 
-from cascade import boost, lbp, samples  # noqa: E402
+from cascade import boost, geometry, lbp, samples  # noqa: E402
+import eval_scenes  # noqa: E402
 import plates  # noqa: E402
 
-ORACLE_DIR = os.path.join(ROOT, "..", "shared", "reference")
 
 
 def load(xml):
@@ -117,37 +117,68 @@ class CascadeSemantics(unittest.TestCase):
                 elif ours[i]:
                     self.assertIn((x, y), got, "we accept a window OpenCV rejected")
 
-    @unittest.skipUnless(os.path.exists(os.path.join(ORACLE_DIR, "lbp_cascade_oracle.py")),
-                         "reference evaluator not beside the repository")
-    def test_codes_and_detections_match_the_reference_evaluator(self):
-        sys.path.insert(0, ORACLE_DIR)
-        import lbp_cascade_oracle as oracle
-        rng = np.random.default_rng(4)
+    def test_scanned_window_count_matches_opencv(self):
+        # a cascade that accepts every window returns each scanned window once
         features = lbp.all_features()
-        wins = rng.integers(0, 256, (20, lbp.WIN_H, lbp.WIN_W)).astype(np.uint8)
-        wins[:8] //= 64  # many equal block sums
-        codes = lbp.compute_codes(wins, features)
-        for n in range(len(wins)):
-            for f in rng.integers(0, len(features), 50):
-                self.assertEqual(codes[n, f], oracle.lbp_code(wins[n], 0, 0, tuple(features[f])))
-        cascade = random_cascade(rng, features, n_stages=2)
-        cc, ok = load(lbp.to_xml(cascade, features))
-        used = cascade.used_features()
-        renum = {f: i for i, f in enumerate(used)}
-        stages = [(float(t), [([(0, -1, renum[f], oracle.subset_of(np.flatnonzero(s)))], [float(a), float(b)])
-                              for f, s, a, b in ws]) for t, ws in cascade.stages]
-        img = cv2.GaussianBlur(rng.integers(0, 256, (30, 60)).astype(np.uint8), (0, 0), 1.5)
-        want = oracle.emulate_detect(img, (lbp.WIN_W, lbp.WIN_H), stages,
-                                     [tuple(int(v) for v in features[f]) for f in used], 1.2)
-        self.assertEqual([(r, n, round(s, 3)) for r, n, s in oracle.raw3(cc, img, 1.2)],
-                         [(r, n, round(s, 3)) for r, n, s in want])
+        c = lbp.Cascade()
+        c.stages.append((np.float32(-1.0), [(0, np.ones(256, bool), np.float32(1), np.float32(1))]))
+        cc, ok = load(lbp.to_xml(c, features))
+        self.assertTrue(ok)
+        for w, h in ((120, 40), (317, 129), (640, 360), (500, 700)):
+            grey = np.zeros((h, w), np.uint8)
+            found = cc.detectMultiScale(grey, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
+            self.assertEqual(len(found), eval_scenes.windows_scanned(w, h, (lbp.WIN_W, lbp.WIN_H)), (w, h))
 
     def test_writer_refuses_features_outside_the_window(self):
         c = lbp.Cascade()
         c.stages.append((0.0, [(0, np.ones(256, bool), np.float32(1), np.float32(-1))]))
-        for rect in ([25, 0, 4, 2], [0, 4, 2, 3], [0, 0, 0, 1]):
+        for rect in ([29, 0, 4, 2], [0, 4, 2, 3], [0, 0, 0, 1]):
             with self.assertRaises(ValueError):
                 lbp.to_xml(c, np.array([rect], np.int32))
+
+
+class BoxGeometry(unittest.TestCase):
+    """The box the detector is trained to return, and detection's widening."""
+
+    def test_widening_matches_the_detector(self):
+        cases = [((100, 50, 80, 20), (640, 480), (88, 45, 104, 30)),
+                 ((5, 2, 80, 20), (640, 480), (0, 0, 104, 30)),
+                 ((600, 470, 40, 10), (640, 480), (594, 468, 45, 11))]
+        for box, (cols, rows), want in cases:
+            self.assertEqual(geometry.widen(box, rows, cols), want, box)
+
+    def test_characters_fill_more_than_half_of_the_plate_image(self):
+        # a 440 mm plate with 90 mm characters, the band exactly its width
+        x, y, w, h = geometry.widen(geometry.character_band(1000, 500, 440), 2000, 2000)
+        rows = 90 * 36.0 / h
+        self.assertGreater(rows, 18 * 1.15)
+        self.assertAlmostEqual(w, 440 * 1.3, delta=1)
+
+
+class RejectionStage(unittest.TestCase):
+    def test_loses_at_most_the_allowed_positives_and_reports_what_opencv_does(self):
+        rng = np.random.default_rng(5)
+        features = lbp.all_features()
+        pos = np.stack([samples.cut_window(scene_with_plate(rng, 150, (400, 200))[0], 200.0, 100.0, 150, 0.0)
+                        for _ in range(60)])
+        images = [samples.NegativeImage(cv2.cvtColor(texture(rng, 200, 300), cv2.COLOR_BGR2GRAY))
+                  for _ in range(4)]
+        neg = np.stack(samples.random_windows(rng, images, 300))
+        pos_codes, neg_codes = lbp.compute_codes(pos, features), lbp.compute_codes(neg, features)
+        thr, weaks, hit, fa = boost.rejection_stage(pos_codes, neg_codes, max_loss=0.02)
+        self.assertEqual(len(weaks), 1)
+        self.assertGreaterEqual(hit, 0.98)
+        self.assertLess(fa, 0.9)
+        cascade = lbp.Cascade()
+        cascade.stages.append((thr, weaks))
+        self.assertAlmostEqual(cascade.accept(pos_codes).mean(), hit)
+        self.assertAlmostEqual(cascade.accept(neg_codes).mean(), fa)
+        cc, ok = load(lbp.to_xml(cascade, features))
+        self.assertTrue(ok)
+        for win, want in zip(neg[:40], cascade.accept(neg_codes[:40])):
+            got = cc.detectMultiScale(win, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, (lbp.WIN_W, lbp.WIN_H),
+                                      (lbp.WIN_W, lbp.WIN_H))
+            self.assertEqual(len(got) == 1, bool(want))
 
 
 class TinyTraining(unittest.TestCase):
@@ -218,16 +249,17 @@ class ShippedModel(unittest.TestCase):
             x, y, w, h = (int(rect.at(k).real()) for k in range(4))
             self.assertTrue(w >= 1 and h >= 1 and x + 3 * w <= lbp.WIN_W and y + 3 * h <= lbp.WIN_H)
 
-    def test_finds_rendered_plates_of_several_sizes(self):
+    def test_finds_the_character_band_of_rendered_plates_of_several_sizes(self):
         cc = cv2.CascadeClassifier(self.PATH)
         rng = np.random.default_rng(21)
         for plate_w in (60, 110, 200):
             hits = 0
             for _ in range(3):
-                scene, box = scene_with_plate(rng, plate_w, (max(360, plate_w * 2), max(200, plate_w)))
+                scene, (x, y, w, h) = scene_with_plate(rng, plate_w, (max(360, plate_w * 2), max(200, plate_w)))
+                band = geometry.character_band(x + w / 2.0, y + h / 2.0, w)
                 found = cc.detectMultiScale(cv2.cvtColor(scene, cv2.COLOR_BGR2GRAY), 1.1, 3,
                                             cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
-                hits += any(iou(tuple(r), box) >= 0.4 for r in found)
+                hits += any(iou(tuple(r), band) >= 0.6 for r in found)
             self.assertGreaterEqual(hits, 2, f"plates {plate_w} px wide")
 
 

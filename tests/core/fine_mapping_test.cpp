@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 cv::Mat numberedColumns(int rows, int cols, cv::Scalar bgr)
@@ -63,5 +67,47 @@ TEST(FineMappingHorizon, RejectsAnEmptyCropAndMissingFiles)
         FAIL() << "loaded a missing weights file";
     } catch (const cv::Exception& e) {
         EXPECT_NE(e.err.find("/nonexistent/trim.caffemodel"), std::string::npos) << e.err;
+    }
+}
+
+namespace {
+
+// The fixed trimmer (edges 0.10 and 0.90) with a weightless Power layer
+// after it: each edge e becomes (shift + scale * e) ^ power.
+std::string powerTrimmer(const std::string& name, double power, double scale, double shift)
+{
+    std::ifstream source(fixture("trimmer_fixed.prototxt"));
+    std::stringstream text;
+    text << source.rdbuf() << "layer {\n  name: \"bent\"\n  type: \"Power\"\n  bottom: \"edges\"\n  top: \"bent\"\n"
+         << "  power_param {\n    power: " << power << "\n    scale: " << scale << "\n    shift: " << shift
+         << "\n  }\n}\n";
+    const std::string path = (std::filesystem::temp_directory_path() / ("trimmer_" + name + ".prototxt")).string();
+    std::ofstream(path) << text.str();
+    return path;
+}
+
+}  // namespace
+
+TEST(FineMappingHorizon, EdgesThatAreNoNumberOrFarOutsideKeepTheCrop)
+{
+    struct Case {
+        const char* what;
+        double power, scale, shift;
+    } cases[] = {
+        {"nan", 0.5, 1, -2},          // square root of a negative number
+        {"infinite", -1, 0, 0},       // 1 / 0
+        {"huge", 1, 1e30, 0},         // far past what an int holds in pixels
+        {"huge_negative", 1, -1e30, 0},
+        {"right_edge_far_left", 1, -20, 2},  // 0 and -16 crop widths
+    };
+    cv::Mat crop(30, 104, CV_8UC3, cv::Scalar(10, 20, 30));
+    for (const auto& c : cases) {
+        const std::string prototxt = powerTrimmer(c.what, c.power, c.scale, c.shift);
+        pr::FineMapping mapping(prototxt, fixture("trimmer_fixed.caffemodel"));
+        cv::Mat kept = mapping.FineMappingHorizon(crop, 4, 7);
+        std::filesystem::remove(prototxt);
+        ASSERT_EQ(kept.size(), crop.size()) << c.what;
+        EXPECT_EQ(cv::norm(kept, crop, cv::NORM_INF), 0) << c.what;
+        EXPECT_NE(kept.data, crop.data) << c.what << ": the result must own its pixels";
     }
 }

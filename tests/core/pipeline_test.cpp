@@ -1,7 +1,12 @@
+#include "ModelFolder.h"
 #include "Pipeline.h"
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <utility>
 
 namespace {
 
@@ -76,6 +81,82 @@ TEST(Pipeline, ConstructionNamesTheModelFileThatFails)
         ADD_FAILURE() << "built with a broken description";
     } catch (const cv::Exception& e) {
         EXPECT_NE(e.err.find("cascade_never.xml"), std::string::npos) << e.err;
+    }
+}
+
+namespace {
+
+// A model folder laid out as the programs load it, with the fixture models.
+struct ModelFolder {
+    const std::vector<std::pair<const char*, const char*>> files = {
+        {pr::DETECTOR_FILE, "cascade_never.xml"},
+        {pr::TRIMMER_PROTOTXT, "trimmer_fixed.prototxt"},
+        {pr::TRIMMER_CAFFEMODEL, "trimmer_fixed.caffemodel"},
+        {pr::SEGMENTER_PROTOTXT, "segmentation.prototxt"},
+        {pr::SEGMENTER_CAFFEMODEL, "segmentation.caffemodel"},
+        {pr::CHARACTER_PROTOTXT, "characters.prototxt"},
+        {pr::CHARACTER_CAFFEMODEL, "characters.caffemodel"},
+        {pr::SEQUENCE_PROTOTXT, "sequence_colors.prototxt"},
+        {pr::SEQUENCE_CAFFEMODEL, "sequence_colors.caffemodel"},
+    };
+    std::string path;
+
+    ModelFolder()
+    {
+        path = (std::filesystem::temp_directory_path() / "lpr_model_folder_XXXXXX").string();
+        if (!mkdtemp(path.data()))
+            throw std::runtime_error("cannot create a temporary directory");
+        for (const auto& file : files)
+            std::filesystem::copy_file(fixture(file.second), path + "/" + file.first);
+    }
+    ~ModelFolder() { std::filesystem::remove_all(path); }
+};
+
+cv::Mat redBluePlate()
+{
+    cv::Mat crop(24, 94, CV_8UC3);
+    crop.colRange(0, 47).setTo(cv::Scalar(0, 0, 255));
+    crop.colRange(47, 94).setTo(cv::Scalar(255, 0, 0));
+    return crop;
+}
+
+}  // namespace
+
+TEST(Pipeline, BuiltFromAModelFolderNamingAMissingFile)
+{
+    ModelFolder folder;
+    EXPECT_EQ(pr::PipelinePR(folder.path).RecognizePlateImage(redBluePlate(), pr::SEGMENTATION_FREE_METHOD)
+                  .getPlateName(),
+              "京0");
+    for (const auto& file : folder.files) {
+        const std::string path = folder.path + "/" + file.first;
+        std::filesystem::rename(path, path + ".away");
+        try {
+            pr::PipelinePR pipeline(folder.path);
+            ADD_FAILURE() << "built without " << file.first;
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find(path), std::string::npos) << e.err;
+        }
+        std::filesystem::rename(path + ".away", path);
+    }
+}
+
+TEST(Pipeline, RefusesOversizedImagesAndStaysUsable)
+{
+    std::unique_ptr<pr::PipelinePR> pipeline(ModelPaths().build());
+    const int side = static_cast<int>(std::sqrt(pr::MAX_FRAME_PIXELS)) + 1;
+    const cv::Mat oversized(side, side, CV_8UC3, cv::Scalar(90, 90, 90));
+    const cv::Mat normal(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
+    for (int round = 0; round < 2; round++) {
+        try {
+            pipeline->RunPiplineAsImage(oversized, pr::SEGMENTATION_FREE_METHOD);
+            ADD_FAILURE() << "read a " << side << " x " << side << " frame";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find(std::to_string(side) + " x " + std::to_string(side)), std::string::npos) << e.err;
+        }
+        EXPECT_THROW(pipeline->RecognizePlateImage(oversized, pr::SEGMENTATION_FREE_METHOD), cv::Exception);
+        EXPECT_TRUE(pipeline->RunPiplineAsImage(normal, pr::SEGMENTATION_FREE_METHOD).empty());
+        EXPECT_EQ(pipeline->RecognizePlateImage(redBluePlate(), pr::SEGMENTATION_FREE_METHOD).getPlateName(), "京0");
     }
 }
 

@@ -99,3 +99,25 @@ TEST(PlateInfo, CharacterTableHasTheNetworksIndexSpace)
     for (int i : {0, 30, 65, 82})
         EXPECT_EQ(pr::CH_PLATE_CODE[i].size(), 3u) << "index " << i;
 }
+
+TEST(PlateInfo, NamedRangesCoverTheTableInOrder)
+{
+    // Each range starts right after the previous one; the blank follows the table.
+    const std::vector<std::pair<int, int>> ranges = {{pr::PROVINCE_FIRST, pr::PROVINCE_LAST},
+                                                     {pr::DIGIT_FIRST, pr::DIGIT_LAST},
+                                                     {pr::LETTER_FIRST, pr::LETTER_LAST},
+                                                     {pr::SPECIAL_FIRST, pr::SPECIAL_LAST}};
+    int next = 0;
+    for (const auto& range : ranges) {
+        EXPECT_EQ(range.first, next);
+        next = range.second + 1;
+    }
+    EXPECT_EQ(static_cast<size_t>(next), pr::CH_PLATE_CODE.size());
+    EXPECT_EQ(pr::BLANK_CLASS, next);
+    EXPECT_EQ(pr::CH_PLATE_CODE[pr::PROVINCE_LAST], "新");
+    EXPECT_EQ(pr::CH_PLATE_CODE[pr::DIGIT_FIRST], "0");
+    EXPECT_EQ(pr::CH_PLATE_CODE[pr::DIGIT_LAST], "9");
+    EXPECT_EQ(pr::CH_PLATE_CODE[pr::LETTER_FIRST], "A");
+    EXPECT_EQ(pr::CH_PLATE_CODE[pr::LETTER_LAST], "Z");
+    EXPECT_EQ(pr::CH_PLATE_CODE[pr::SPECIAL_FIRST], "港");
+}

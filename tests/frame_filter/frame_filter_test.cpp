@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,20 +19,26 @@ namespace {
 
 struct FilterRun {
     std::string output;
-    int status;  // as returned by pclose
+    std::string errors;  // standard error
+    int status;          // as returned by pclose
 };
 
-// Runs the program with `csv` as data.csv (no data.csv at all when absent).
-FilterRun runFilter(const std::optional<std::string>& csv)
+std::string slurp(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Runs the program in a fresh directory that `prepare` fills.
+template <class Prepare>
+FilterRun runFilterIn(Prepare prepare)
 {
     std::string dir = (std::filesystem::temp_directory_path() / "frame_filter_test_XXXXXX").string();
     if (!mkdtemp(dir.data()))
         throw std::runtime_error("cannot create a temporary directory");
-    if (csv) {
-        std::ofstream file(dir + "/data.csv", std::ios::binary);
-        file << *csv;
-    }
-    const std::string command = "cd '" + dir + "' && '" FRAME_FILTER_EXE "'";
+    const std::string errorsPath = dir + ".stderr";
+    prepare(dir);
+    const std::string command = "cd '" + dir + "' && '" FRAME_FILTER_EXE "' 2>'" + errorsPath + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         throw std::runtime_error("cannot run " + command);
@@ -41,8 +48,21 @@ FilterRun runFilter(const std::optional<std::string>& csv)
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
         run.output.append(buffer, n);
     run.status = pclose(pipe);
+    run.errors = slurp(errorsPath);
     std::filesystem::remove_all(dir);
+    std::filesystem::remove(errorsPath);
     return run;
+}
+
+// Runs the program with `csv` as data.csv (no data.csv at all when absent).
+FilterRun runFilter(const std::optional<std::string>& csv)
+{
+    return runFilterIn([&csv](const std::string& dir) {
+        if (csv) {
+            std::ofstream file(dir + "/data.csv", std::ios::binary);
+            file << *csv;
+        }
+    });
 }
 
 bool exitedWithZero(int status)
@@ -142,7 +162,6 @@ TEST(FrameFilter, PrintsExactlyTheMatchingGroups)
          "m2\ts2\tt2\tc2\t0x00000301\t4\t\n\0\n"s
          "m3\ts3\tt3\tc3\t0x00000302\t4\t\n\0\n"s},
         {"empty file", ""s, ""},
-        {"no data.csv", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         const FilterRun run = runFilter(c.csv);
@@ -170,4 +189,45 @@ TEST(FrameFilter, SurvivesRandomBytes)
         const FilterRun run = runFilter(csv);
         EXPECT_TRUE(exitedWithZero(run.status)) << "seed " << seed << ": status " << run.status;
     }
+}
+
+TEST(FrameFilter, BlanksAreRemovedFromLongFields)
+{
+    // A field of 400,000 blanks between its characters: every blank goes,
+    // however many there are.
+    std::string spaced, joined;
+    for (int k = 0; k < 400000; ++k) {
+        spaced += k % 2 ? "  " : "a";
+        if (k % 2 == 0)
+            joined += "a";
+    }
+    const FilterRun run =
+        runFilter(frame("1", ID0, spaced) + frame("2", ID1, "b " + spaced) + frame("3", ID2, spaced + " c"));
+    EXPECT_TRUE(exitedWithZero(run.status));
+    EXPECT_EQ(run.output, printed("1", ID0, joined) + printed("2", ID1, "b" + joined) +
+                              printed("3", ID2, joined + "c"));
+}
+
+TEST(FrameFilter, AnUnreadableLogIsAnErrorNamingTheFile)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        void (*prepare)(const std::string& dir);
+    } cases[] = {
+        {"no data.csv", [](const std::string&) {}},
+        {"data.csv is a directory", [](const std::string& dir) { fs::create_directory(dir + "/data.csv"); }},
+        {"data.csv is a dangling link",
+         [](const std::string& dir) { fs::create_symlink(dir + "/missing.csv", dir + "/data.csv"); }},
+    };
+    for (const auto& c : cases) {
+        const FilterRun run = runFilterIn(c.prepare);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << c.what << ": status " << run.status;
+        EXPECT_EQ(run.output, "") << c.what;
+        EXPECT_NE(run.errors.find("data.csv"), std::string::npos) << c.what << ": " << run.errors;
+    }
+    // An empty log is readable: no groups, no message, success.
+    const FilterRun empty = runFilter(""s);
+    EXPECT_TRUE(exitedWithZero(empty.status));
+    EXPECT_EQ(empty.output + empty.errors, "");
 }

@@ -127,7 +127,7 @@ TEST(Acceptance, ConfidenceAndBytewisePattern)
         {"\xE7\x9A" "A195K9", 0.9f, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(isAcceptedReading(c.confidence, c.text), c.accepted) << c.text << " " << c.confidence;
+        EXPECT_EQ(pr::isAcceptedReading(c.confidence, c.text), c.accepted) << c.text << " " << c.confidence;
 }
 
 TEST(Tracker, FirstReadingOnlyRecords)

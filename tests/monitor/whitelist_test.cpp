@@ -1,5 +1,5 @@
 // The whitelist: the built-in table and the whitelist.csv reader.
-#include "tracker.h"
+#include "PlateFormat.h"
 #include "whitelist.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ TEST(Whitelist, BuiltInTable)
     std::set<std::string> distinct(plates.begin(), plates.end());
     EXPECT_EQ(distinct.size(), 7u);
     for (size_t i = 0; i < plates.size(); i++) {
-        EXPECT_TRUE(isPlateFormat(plates[i])) << plates[i];
+        EXPECT_TRUE(pr::isPlateFormat(plates[i])) << plates[i];
         EXPECT_LE(descriptions[i].size(), DESCRIPTION_MAX_BYTES) << descriptions[i];
         // name, department and phone separated by single blanks
         EXPECT_EQ(std::count(descriptions[i].begin(), descriptions[i].end(), ' '), 2) << descriptions[i];

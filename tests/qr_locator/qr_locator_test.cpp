@@ -1,6 +1,6 @@
 #include "QRLocation.h"
 #include "qr_test_frames.h"
-#include "util.h"
+#include "display.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -358,8 +358,10 @@ TEST(QRLocationInit, FailsWithoutASourceAndRejectsABadFieldOfView)
     const std::string video =
         writeVideo(dir.path(), "one.avi", {frameWith(VGA, {{renderQR("QRLocation,0.2"), square(320, 240, 200)}})});
     QRLocation locator;
-    for (double fov : {0.0, -0.5, CV_PI, 4.0, std::nan("")})
-        EXPECT_THROW(locator.init(video, fov, false), cv::Exception) << "field of view " << fov;
+    for (double fov : {0.0, -0.5, CV_PI, 4.0, std::nan(""), HUGE_VAL}) {
+        EXPECT_FALSE(locator.init(video, fov, false)) << "field of view " << fov;
+        EXPECT_FALSE(locator.getQRPose(&pose)) << "field of view " << fov;
+    }
 
     ASSERT_TRUE(locator.init(video, FOV, false));
     EXPECT_TRUE(locator.getQRPose(&pose));

@@ -43,14 +43,14 @@ TEST(CNNRecognizer, BadInputsAndModelsFailWithAMessage)
 {
     auto rec = meanRecognizer();
     EXPECT_THROW(rec.recognizeCharacter(cv::Mat()), cv::Exception);
-    // A network with fewer than 65 scores would be read past its end.
-    pr::CNNRecognizer small(FIXTURES + "/char_short.prototxt", FIXTURES + "/char_short.caffemodel");
-    cv::Mat grey(30, 14, CV_8U, cv::Scalar(10));
+    // A network with fewer than 65 scores would be read past its end: it is
+    // refused when loaded, naming its files.
     try {
-        small.recognizeCharacter(grey);
+        pr::CNNRecognizer small(FIXTURES + "/char_short.prototxt", FIXTURES + "/char_short.caffemodel");
         FAIL() << "a 10-score network was accepted";
     } catch (const cv::Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("65"), std::string::npos) << e.what();
+        EXPECT_NE(e.err.find("65"), std::string::npos) << e.err;
+        EXPECT_NE(e.err.find("char_short.caffemodel"), std::string::npos) << e.err;
     }
     EXPECT_THROW(pr::CNNRecognizer("missing.prototxt", "missing.caffemodel"), cv::Exception);
 }

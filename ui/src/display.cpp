@@ -1,8 +1,9 @@
-#include "util.h"
+#include "display.h"
 
 #include <X11/Xlib.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace util {
 

@@ -1,0 +1,27 @@
+#include "jsonText.h"
+
+#include <gtest/gtest.h>
+
+TEST(JsonString, EscapesControlsAndReplacesBytesThatAreNotUtf8)
+{
+    struct Case {
+        const char* what;
+        std::string text, quoted;
+    } cases[] = {
+        {"plain", "car.jpg", "\"car.jpg\""},
+        {"quote, backslash, controls", "a\"b\\c\n\r\t\x01", "\"a\\\"b\\\\c\\n\\r\\t\\u0001\""},
+        {"two-, three- and four-byte characters", "é皖😀", "\"é皖😀\""},
+        {"Latin-1 byte", "caf\xe9.png", "\"caf\\ufffd.png\""},
+        {"bytes that never start a character", "\xff\xfe\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"truncated at the end", "\xe7\x9a", "\"\\ufffd\\ufffd\""},
+        {"truncated before an ASCII byte", "\xe7\x9a" "A", "\"\\ufffd\\ufffdA\""},
+        {"overlong slash", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
+        {"overlong three-byte form", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"last code point", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+        {"NUL byte", std::string("a\0b", 3), "\"a\\u0000b\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(util::jsonString(c.text), c.quoted) << c.what;
+}
