@@ -22,7 +22,7 @@ TRAINING_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(TRAINING_DIR)
 WORK_DIR = os.path.join(TRAINING_DIR, "work")
 
-BLANK = len(plates.CH_PLATE_CODE)                  # 83: the sequence network's blank class
+BLANK = plates.TABLE_RANGES["BLANK_CLASS"]          # the sequence network's "no character" class
 CLASS_OF = {c: i for i, c in enumerate(plates.CH_PLATE_CODE)}
 
 # The library's fixed sizes.
@@ -154,6 +154,19 @@ def plate_crop(rng, plate=None, positions=False):
     return canvas, plate["text"]
 
 
+def detector_error(rng, cx, cy, plate_w):
+    """(cx, cy, width) of the band the detector returns for a plate of width
+    plate_w centred at (cx, cy): off in place and scale. Measured on the
+    validation scenes, its width is a median 0.92 of the plate's (0.82 to
+    1.06); now and then a neighbouring detection merges with it and the box
+    grows to one side."""
+    if rng.random() < 0.12:
+        w = plate_w * rng.uniform(1.1, 1.6)
+        return cx + rng.uniform(-0.5, 0.5) * (w - plate_w), cy + rng.normal(0, 0.1) * w * geometry.WIN_H / geometry.WIN_W, w
+    w = plate_w * rng.normal(0.95, 0.07)
+    return (cx + rng.normal(0, 0.03) * w, cy + rng.normal(0, 0.06) * w * geometry.WIN_H / geometry.WIN_W, w)
+
+
 def detection_crop(rng, plate=None):
     """A crop as the detector hands it to the trimmer: the detector's band on
     the characters (cascade/geometry.py) widened by 15 % of its width on
@@ -170,12 +183,7 @@ def detection_crop(rng, plate=None):
     quad = plate_quad(rng, pw, ph)
     x0, y0 = quad.min(axis=0)
     x1, y1 = quad.max(axis=0)
-    # the detector's box: a band on the characters as wide as the plate,
-    # itself off by a little in place and scale
-    pw_seen = (x1 - x0) * rng.normal(1.0, 0.04)
-    bx, by, dw, dh = geometry.character_band((x0 + x1) / 2 + rng.normal(0, 0.03) * pw_seen,
-                                             (y0 + y1) / 2 + rng.normal(0, 0.05) * pw_seen * geometry.WIN_H
-                                             / geometry.WIN_W, pw_seen)
+    bx, by, dw, dh = geometry.character_band(*detector_error(rng, (x0 + x1) / 2, (y0 + y1) / 2, x1 - x0))
     cx0, cx1 = bx - 0.15 * dw, bx + dw + 0.15 * dw
     cy0, cy1 = by - 0.25 * dh, by + dh + 0.25 * dh
     cw, ch = int(round(cx1 - cx0)), int(round(cy1 - cy0))
@@ -211,21 +219,26 @@ def trim_like_library(trimmer, crop, left_padding=4, right_padding=7):
     return crop[:, front:back].copy()
 
 
-def scene_plates(part, trimmer_stem=os.path.join(REPO_DIR, "model", "HorizonalFinemapping"), margins=(4, 7)):
+def scene_plates(part, trimmer_stem=os.path.join(REPO_DIR, "model", "HorizonalFinemapping"), margins=(4, 7),
+                 rng=None, copies=1):
     """The labelled plates of one part of the real scenes (see realdata) as
     the reader gets them in the pipeline: the detector's band on the plate,
     widened as detection widens it and trimmed by the trimmer with the
     reading method's margins ((4, 7) segmentation-free, (2, 4) based).
-    [(image, text)]"""
+    With rng, each plate is cut `copies` times with the detector's errors
+    (detector_error). [(image, text)]"""
     groundtruth = realdata.load_groundtruth()
     trimmer = cv2.dnn.readNetFromCaffe(trimmer_stem + ".prototxt", trimmer_stem + ".caffemodel")
     out = []
     for name in realdata.scene_split(groundtruth, part):
         image = realdata.read_image(os.path.join(realdata.SCENES_DIR, name))
         for p in groundtruth[name]:
-            cx, cy, pw, _, _ = realdata.plate_pose(p)
-            x, y, w, h = geometry.widen(geometry.character_band(cx, cy, pw), *image.shape[:2])
-            out.append((trim_like_library(trimmer, image[y:y + h, x:x + w], *margins), p["plate"]))
+            for _ in range(copies):
+                cx, cy, pw, _, _ = realdata.plate_pose(p)
+                if rng is not None:
+                    cx, cy, pw = detector_error(rng, cx, cy, pw)
+                x, y, w, h = geometry.widen(geometry.character_band(cx, cy, pw), *image.shape[:2])
+                out.append((trim_like_library(trimmer, image[y:y + h, x:x + w], *margins), p["plate"]))
     return out
 
 

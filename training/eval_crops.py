@@ -18,7 +18,6 @@ read): the pipeline's path with the labelled box in place of the detector.
 import argparse
 import json
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -29,28 +28,6 @@ import cv2
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 import realdata  # noqa: E402
-
-# The monitor's plate pattern, applied to UTF-8 bytes with a byte-wise engine:
-# each bracket of Chinese characters is the set of their bytes, {3} takes
-# three such bytes.
-_PROVINCE_CHARS = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼使领"
-_SUFFIX_CHARS = "挂学警港澳使领"
-
-
-def _byte_class(chars):
-    values = sorted(set(b for c in chars for b in c.encode("utf-8")))
-    return b"[" + b"".join(re.escape(bytes([v])) for v in values) + b"]"
-
-
-PLATE_PATTERN = re.compile(
-    b"(" + _byte_class(_PROVINCE_CHARS) + b"{3}[A-Z](([0-9]{5}[DF])|([DF]([A-HJ-NP-Z0-9])[0-9]{4})))|("
-    + _byte_class(_PROVINCE_CHARS) + b"{3}[A-Z][A-HJ-NP-Z0-9]{4}(([A-HJ-NP-Z0-9])|("
-    + _byte_class(_SUFFIX_CHARS) + b"{3})))")
-
-
-def accepted(text, confidence):
-    return float(confidence) > 0.85 and PLATE_PATTERN.fullmatch(text.encode("utf-8")) is not None
-
 
 def run(tool, models, items, chunk=200):
     results = {}
@@ -104,10 +81,10 @@ def main():
         if record is None:
             raise SystemExit("eval_crops: no result for %s" % path)
         times.append(record["ms"])
-        plate = record["plates"][0] if record["plates"] else {"text": "", "confidence": 0.0}
+        plate = record["plates"][0] if record["plates"] else {"text": "", "confidence": 0.0, "accepted": False}
         text, conf = plate["text"], plate["confidence"]
         exact += text == truth
-        if accepted(text, conf):
+        if plate["accepted"]:
             accepted_n += 1
             accepted_right += text == truth
         if args.errors and text != truth:

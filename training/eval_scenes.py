@@ -9,7 +9,8 @@ centre of its box and overlaps the box with IoU >= 0.25 (returned rectangles
 are the widened detections, so a perfect hit scores about 0.5). A returned
 rectangle that finds no plate is a false candidate. A plate is read exactly
 when a rectangle that finds it carries its text. A reading is accepted as
-the monitor accepts it: confidence above 0.85 and the plate format. --part
+the monitor accepts it (lpr_recognize's "accepted": confidence above 0.85
+and the plate format). --part
 picks the scenes (see realdata.py): "test" is the held-out half, "val" the part for choices.
 --timing adds detection-only timings (ms per megapixel) with OpenCV's own
 classifier and the detection's parameters.
@@ -29,27 +30,6 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import realdata  # noqa: E402
-
-_PROVINCES = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼使领"
-_SUFFIXES = "挂学警港澳使领"
-
-
-def _byte_class(chars):
-    """The set of all bytes of the UTF-8 encodings of chars, as a bytes
-    regex class: the monitor applies its pattern byte-wise."""
-    bs = sorted({b for c in chars for b in c.encode("utf-8")})
-    return b"[" + b"".join(re.escape(bytes([b])) for b in bs) + b"]"
-
-
-_P, _S = _byte_class(_PROVINCES), _byte_class(_SUFFIXES)
-PLATE_FORMAT = re.compile(
-    b"^((" + _P + b"{3}[A-Z](([0-9]{5}[DF])|([DF]([A-HJ-NP-Z0-9])[0-9]{4})))|(" + _P
-    + b"{3}[A-Z][A-HJ-NP-Z0-9]{4}(([A-HJ-NP-Z0-9])|(" + _S + b"{3}))))$")
-
-
-def accepted(text, confidence):
-    return float(confidence) > 0.85 and PLATE_FORMAT.match(text.encode("utf-8")) is not None
-
 
 def iou(a, b):
     ix = max(0, min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0]))
@@ -95,7 +75,7 @@ def score(results, groundtruth):
         for c in cands:
             matched = [p for p in truth if finds(c["rect"], p)]
             n_false += not matched
-            if accepted(c["text"], c["confidence"]):
+            if c["accepted"]:
                 n_acc += 1
                 n_acc_ok += any(p["plate"] == c["text"] for p in matched)
                 n_acc_no_plate += not matched

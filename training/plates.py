@@ -20,28 +20,40 @@ and the other readers' training code.
 
 import glob
 import os
+import re
 
 import cv2
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
-# Class table of both recognition networks, in the library's order.
-CH_PLATE_CODE = [
-    "京", "沪", "津", "渝", "冀", "晋", "蒙", "辽", "吉", "黑",
-    "苏", "浙", "皖", "闽", "赣", "鲁", "豫", "鄂", "湘", "粤",
-    "桂", "琼", "川", "贵", "云", "藏", "陕", "甘", "青", "宁",
-    "新", "0", "1", "2", "3", "4", "5", "6", "7", "8",
-    "9", "A", "B", "C", "D", "E", "F", "G", "H", "J",
-    "K", "L", "M", "N", "P", "Q", "R", "S", "T", "U",
-    "V", "W", "X", "Y", "Z", "港", "学", "使", "警", "澳",
-    "挂", "军", "北", "南", "广", "沈", "兰", "成", "济", "海",
-    "民", "航", "空",
-]
-assert len(CH_PLATE_CODE) == 83
+# The class table of both recognition networks and its ranges are the
+# library's (lpr/include/CharacterTable.h, lpr/src/CharacterTable.cpp): read
+# from there, so the two can never disagree.
+_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lpr")
 
-PROVINCES = CH_PLATE_CODE[0:31]
-DIGITS = CH_PLATE_CODE[31:41]
-LETTERS = CH_PLATE_CODE[41:65]
+
+def _library_table():
+    with open(os.path.join(_LIBRARY, "include", "CharacterTable.h"), encoding="utf-8") as f:
+        ranges = {name: int(v) for name, v in re.findall(r"const int (\w+) = (\d+);", f.read())}
+    with open(os.path.join(_LIBRARY, "src", "CharacterTable.cpp"), encoding="utf-8") as f:
+        source = f.read()
+    body = source[source.index("CH_PLATE_CODE{"):]
+    table = re.findall(r'"([^"]*)"', body[:body.index("}")])
+    if len(table) != ranges["SPECIAL_LAST"] + 1 or ranges["BLANK_CLASS"] != len(table):
+        raise RuntimeError("plates: the library's character table and its ranges disagree")
+    return table, ranges
+
+
+CH_PLATE_CODE, TABLE_RANGES = _library_table()
+
+
+def _part(name):
+    return CH_PLATE_CODE[TABLE_RANGES[name + "_FIRST"]:TABLE_RANGES[name + "_LAST"] + 1]
+
+
+PROVINCES = _part("PROVINCE")
+DIGITS = _part("DIGIT")
+LETTERS = _part("LETTER")
 ALNUM = DIGITS + LETTERS
 # Leading characters of military plates (army regions, navy, air force, ...).
 MILITARY_HEADS = ["军", "北", "南", "广", "沈", "兰", "成", "济", "海", "空"]

@@ -35,7 +35,7 @@ PADDING = 5                     # refinement padding
 SEG_LETTER_DIGIT, SEG_NONE, SEG_CHINESE = 0, 1, 2
 SEG_CLASSES = 3
 # The character reader scores the provinces, digits and letters of the table.
-CHAR_CLASSES = 65
+CHAR_CLASSES = plates.TABLE_RANGES["LETTER_LAST"] + 1
 
 # Seven-character plate kinds and how often each is drawn. Blue plates
 # dominate the traffic this system sees.

@@ -80,6 +80,10 @@ def main():
     ap.add_argument("--stages", type=int, default=20)
     ap.add_argument("--min-hit-rate", type=float, default=0.995)
     ap.add_argument("--max-false-alarm", type=float, default=0.5)
+    ap.add_argument("--early-stages", type=int, default=0,
+                    help="stages that every window pays most for, trained with the --early-* targets")
+    ap.add_argument("--early-hit-rate", type=float, default=0.993)
+    ap.add_argument("--early-false-alarm", type=float, default=0.4)
     ap.add_argument("--reject-stages", type=int, default=0,
                     help="first stages made of one rejecting stump each (every window pays for them)")
     ap.add_argument("--reject-loss", type=float, default=0.003,
@@ -155,10 +159,13 @@ def main():
         if si > 0 and far < args.min_false_alarm:
             log("false-alarm rate reached; stopping")
             break
+        early = si < args.reject_stages + args.early_stages
         if si < args.reject_stages:
             thr, weaks, hit, fa = boost.rejection_stage(p, neg_codes, args.reject_loss)
         else:
-            thr, weaks, hit, fa = boost.train_stage(p, neg_codes, args.min_hit_rate, args.max_false_alarm,
+            thr, weaks, hit, fa = boost.train_stage(p, neg_codes,
+                                                    args.early_hit_rate if early else args.min_hit_rate,
+                                                    args.early_false_alarm if early else args.max_false_alarm,
                                                     log=lambda m: None)
         cascade.stages.append((thr, weaks))
         history.append({"stage": si, "weak": len(weaks), "hit": hit, "false_alarm": fa,

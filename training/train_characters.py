@@ -124,8 +124,10 @@ def read_plate(segmenter, reader, img):
             continue
         reader.setInput(segchars.char_blob(char)[None])
         prob = reader.forward().ravel()
-        lo, hi = (0, 31) if i == 0 else (41, 65) if i == 1 else (31, 65)
-        out.append(common.plates.CH_PLATE_CODE[lo + int(np.argmax(prob[lo:hi]))])
+        r = plates.TABLE_RANGES
+        lo, hi = ((r["PROVINCE_FIRST"], r["PROVINCE_LAST"] + 1) if i == 0 else
+                  (r["LETTER_FIRST"], r["LETTER_LAST"] + 1) if i == 1 else (r["DIGIT_FIRST"], r["LETTER_LAST"] + 1))
+        out.append(plates.CH_PLATE_CODE[lo + int(np.argmax(prob[lo:hi]))])
     return out
 
 

@@ -42,7 +42,7 @@ def window_samples(rng, n_plates, per_plate=(4, 10, 14)):
     for k in range(n_plates):
         img, text, centres, _ = segchars.plate_sample(rng)
         wins = segchars.windows(img)
-        chinese = [common.CLASS_OF[c] < 31 or common.CLASS_OF[c] >= 65 for c in text]
+        chinese = [c in plates.PROVINCES or common.CLASS_OF[c] >= plates.TABLE_RANGES["SPECIAL_FIRST"] for c in text]
         picks = {segchars.SEG_CHINESE: [], segchars.SEG_LETTER_DIGIT: [], segchars.SEG_NONE: []}
         for x, win in enumerate(wins):
             centre = x + (segchars.WINDOW_WIDTH - 1) / 2.0

@@ -278,10 +278,10 @@ def main():
     print("real crops: %d for fine-tuning, %d to validate" % (len(train_real), len(val_crops)), flush=True)
     val_scenes = []
     if args.scene_plates:
-        scene_train = common.scene_plates("train")
+        scene_train = common.scene_plates("train", rng=np.random.default_rng(args.seed), copies=4)
         val_scenes = common.scene_plates("val")
         train_real += scene_train
-        print("scene plates: %d for fine-tuning, %d to validate" % (len(scene_train), len(val_scenes)),
+        print("scene plates: %d cuts for fine-tuning, %d to validate" % (len(scene_train), len(val_scenes)),
               flush=True)
     weights = province_weights(train_real, args.province_balance) if train_real else None
 

@@ -82,9 +82,7 @@ def real_detection_crop(image, plate, rng=None):
     the rotated rectangle, as fractions of the crop width."""
     cx, cy, pw, _, _ = realdata.plate_pose(plate)
     if rng is not None:
-        pw *= rng.normal(1.0, 0.04)
-        cx += rng.normal(0, 0.03) * pw
-        cy += rng.normal(0, 0.05) * pw * geometry.WIN_H / geometry.WIN_W
+        cx, cy, pw = common.detector_error(rng, cx, cy, pw)
     x, y, w, h = geometry.widen(geometry.character_band(cx, cy, pw), *image.shape[:2])
     r = plate["rotated"]
     xs = np.sort(cv2.boxPoints(((r["cx"], r["cy"]), (r["w"], r["h"]), r["angle"]))[:, 0])

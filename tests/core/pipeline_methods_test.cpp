@@ -10,17 +10,24 @@
 
 namespace {
 
-// A grey ramp rising to the right and downwards, which the flat-patch
-// cascade rejects everywhere, with one flat bright patch it accepts.
+// The flat-patch cascade accepts only windows whose blocks are all at least
+// as bright as their centres, so in a grey ramp it finds only the flat patch
+// that is the plate. The patch is flat in grey but not in colour: its
+// columns trade red against green at one grey level, so a trim one column
+// off shows in the plate image.
 cv::Mat frameWithFlatPlate()
 {
-    cv::Mat frame(480, 640, CV_8UC3);
+    cv::Mat frame(240, 640, CV_8UC3);
     for (int y = 0; y < frame.rows; y++)
         for (int x = 0; x < frame.cols; x++) {
-            auto grey = static_cast<uchar>(20 + 130 * (x / 640.0 + y / 480.0) / 2);
+            auto grey = static_cast<uchar>(20 + 130 * (x / 640.0 + y / 240.0) / 2);
             frame.at<cv::Vec3b>(y, x) = cv::Vec3b(grey, grey, grey);
         }
-    frame(cv::Rect(220, 200, 200, 50)).setTo(cv::Scalar(200, 200, 200));
+    const cv::Rect plate(220, 100, 200, 50);
+    for (int x = plate.x; x < plate.br().x; x++) {
+        int a = (7 * x) % 41;   // below 45, the grey conversion still rounds to 200
+        frame(cv::Rect(x, plate.y, 1, plate.height)).setTo(cv::Scalar(200, 200 - a, 200 + 2 * a));
+    }
     return frame;
 }
 

@@ -62,9 +62,11 @@ def cut_window(image, cx, cy, plate_w, angle, tilt=0.0, fill=0.93, dx=0.0, dy=0.
 
 def _jitter(rng):
     """Random window placement on a plate: tilt, fill, shift. Detection
-    scans scales 1.1 apart, so the plate fills 93 to 105 % of a window."""
+    scans scales 1.1 apart, so the plate fills 88 to 100 % of a window: a
+    window that cuts off the plate's ends is not a positive, or the boxes
+    that detection merges come out narrower than the plate."""
     return dict(tilt=float(rng.uniform(-8, 8)) if rng.random() < 0.7 else 0.0,
-                fill=float(rng.uniform(0.93, 1.05)),
+                fill=float(rng.uniform(0.88, 1.0)),
                 dx=float(rng.uniform(-0.03, 0.03)), dy=float(rng.uniform(-0.06, 0.06)))
 
 
@@ -121,6 +123,17 @@ def _quad(cx, cy, w, h, angle, rng, persp=0.04):
     return pts
 
 
+# Plate kinds drawn for the detector's rendered positives, and how often:
+# the kinds a vehicle park's gate sees. The rarer kinds make every stump
+# weaker for little gain.
+DETECTOR_KINDS = (("blue", 0.62), ("yellow", 0.22), ("green", 0.16))
+
+
+def _gate_plate(rng):
+    kinds, rates = zip(*DETECTOR_KINDS)
+    return plates.render_plate(rng, kinds[int(rng.choice(len(kinds), p=rates))])["image"]
+
+
 def rendered_on_scenes(rng, names, groundtruth, count):
     """Rendered plates laid over the real plates of the training scenes:
     real bumpers and grilles around plates of every kind."""
@@ -134,7 +147,7 @@ def rendered_on_scenes(rng, names, groundtruth, count):
             cache[name] = read_image(os.path.join(realdata.SCENES_DIR, name))
         img = cache[name]
         cx, cy, pw, ph, a = plate_pose(p)
-        plate = plates.render_plate(rng)["image"]
+        plate = _gate_plate(rng)
         ph = pw * plate.shape[0] / plate.shape[1]
         # crop around the plate first so the paste stays cheap
         r = int(pw * 1.1) + 4
@@ -148,7 +161,7 @@ def rendered_on_scenes(rng, names, groundtruth, count):
 def rendered_on_photos(rng, count):
     out = []
     for i in range(count):
-        plate = plates.render_plate(rng)["image"]
+        plate = _gate_plate(rng)
         pw = float(rng.uniform(60, 220))
         ph = pw * plate.shape[0] / plate.shape[1]
         cw, ch = int(pw * 2.2), int(pw * 1.2)
