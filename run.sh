@@ -4,14 +4,16 @@
 #
 # The monitor runs in run/, which holds model/ (the trained models),
 # simhei.ttf (a free CJK font), gate.avi (built from demo/ when missing) and
-# whitelist.csv. Without a display it runs headless. At the end it prints
-# where the annotated video and the report are.
+# whitelist.csv (the demo list, copied only when there is none: edits stay).
+# Without a display it runs headless. At the end the monitor says where the
+# annotated video and the report are.
 #
 # LPR_* variables pass through to lpr_monitor: LPR_VIDEO replaces the bundled
-# recording, LPR_OUTPUT and LPR_REPORT choose where the annotated video and
-# the report go, LPR_HEADLESS=1 suppresses the window. Relative paths in
-# LPR_VIDEO, LPR_OUTPUT and LPR_REPORT are taken from the folder where
-# run.sh was started.
+# recording (a file, a camera /dev/videoN or index N, or a stream URL),
+# LPR_OUTPUT, LPR_REPORT and LPR_EVENTS choose where the annotated video, the
+# report and the events go, LPR_WHITELIST names another whitelist,
+# LPR_HEADLESS=1 suppresses the window. Relative paths are taken from the
+# folder where run.sh was started; URLs, devices and indexes pass unchanged.
 set -euo pipefail
 caller=$(pwd)
 cd "$(dirname "$0")"
@@ -25,6 +27,16 @@ from_caller() {
   esac
 }
 
+# A video source: stream URLs, cameras (/dev/videoN) and camera indexes stay
+# as they are; a file path is made absolute.
+video_source() {
+  if [[ "$1" =~ ^[A-Za-z][A-Za-z0-9+.-]*:// || "$1" =~ ^[0-9]+$ || "$1" == /* ]]; then
+    printf '%s\n' "$1"
+  else
+    from_caller "$1"
+  fi
+}
+
 bash tools/install-deps.sh
 # its own build directory: test.sh builds build/ with other options, and
 # sharing one would rebuild everything whenever the two alternate
@@ -36,10 +48,10 @@ mkdir -p "$run"
 ln -sfn "$repo/model" "$run/model"
 font=/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc   # fonts-wqy-zenhei: CJK and Latin glyphs
 ln -sfn "$font" "$run/simhei.ttf"
-cp demo/whitelist.csv "$run/whitelist.csv"
+[ -e "$run/whitelist.csv" ] || cp demo/whitelist.csv "$run/whitelist.csv"
 
 if [ -n "${LPR_VIDEO:-}" ]; then
-  export LPR_VIDEO="$(from_caller "$LPR_VIDEO")"
+  export LPR_VIDEO="$(video_source "$LPR_VIDEO")"
 else
   if [ ! -s "$run/gate.avi" ]; then
     echo "run.sh: building the gate recording run/gate.avi" >&2
@@ -50,12 +62,11 @@ else
 fi
 export LPR_OUTPUT="$(from_caller "${LPR_OUTPUT:-$run/lpr_result.avi}")"
 export LPR_REPORT="$(from_caller "${LPR_REPORT:-$run/report.json}")"
+for variable in LPR_EVENTS LPR_WHITELIST; do
+  if [ -n "${!variable:-}" ]; then
+    export "$variable=$(from_caller "${!variable}")"
+  fi
+done
 
 cd "$run"
-status=0
-"$repo/build-run/monitor/lpr_monitor" || status=$?
-if [ "$status" -eq 0 ]; then
-  echo "run.sh: report: $LPR_REPORT" >&2
-  echo "$LPR_OUTPUT"
-fi
-exit "$status"
+exec "$repo/build-run/monitor/lpr_monitor"

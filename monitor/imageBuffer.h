@@ -36,6 +36,22 @@ public:
         return true;
     }
 
+    // Queues the item at the back at once, discarding the oldest items while
+    // the queue is full. Returns how many were discarded. A live source uses
+    // it so that the consumer always finds the newest frame.
+    int replace(T request)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        int discarded = 0;
+        while (fullLocked()) {
+            cpq.pop();
+            discarded++;
+        }
+        cpq.push(std::move(request));
+        cond.notify_all();
+        return discarded;
+    }
+
     // Waits for an item and moves the oldest one into request.
     void consume(T& request)
     {

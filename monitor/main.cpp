@@ -1,22 +1,30 @@
-// lpr_monitor: watches the gate of a vehicle park on a recorded video.
+// lpr_monitor: watches the gate of a vehicle park.
 //
-// Runs in a working directory holding model/, simhei.ttf and the recording.
+// Runs in a working directory holding model/ and simhei.ttf.
 // Environment:
-//   LPR_VIDEO     the recording (default gate.avi)
-//   LPR_HEADLESS  1: no window even when a display is available
-//   LPR_OUTPUT    annotated video (default lpr_result.avi when headless)
-//   LPR_REPORT    JSON report of the run, written at the end
-// A whitelist.csv in the working directory replaces the built-in whitelist.
-// Standard output: the tracker's comparison and reading lines.
+//   LPR_VIDEO      a recording file (default gate.avi), a camera (/dev/videoN
+//                  or an index) or a stream URL (rtsp://, http://, tcp://, ...)
+//   LPR_HEADLESS   1: no window even when a display is available
+//   LPR_OUTPUT     annotated video (default lpr_result.avi when headless;
+//                  /dev/null: none)
+//   LPR_REPORT     JSON report of the run, written at the end
+//   LPR_EVENTS     file or FIFO that gets one JSON line per confirmed vehicle
+//   LPR_WHITELIST  the park's vehicles (default whitelist.csv; without it the
+//                  built-in demo list)
+// Standard output: the tracker's comparison and reading lines. Standard
+// error: progress, problems and, at the end, the figures and confirmed plates.
+// SIGINT and SIGTERM end the run as the end of a recording does.
 
 #include "mainLoop.h"
 #include "report.h"
 #include "display.h"
+#include "stopSignal.h"
 #include "whitelist.h"
+#include "writable.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -30,31 +38,47 @@ std::string environment(const char* name, const std::string& fallback = "")
     return value && *value ? value : fallback;
 }
 
+const char* signalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
 }  // namespace
 
 int main()
 {
     // Our own messages name what failed; the library's warnings would repeat them.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    installStopHandlers();
 
     MonitorSettings settings;
     settings.videoPath = environment("LPR_VIDEO", "gate.avi");
     settings.outputPath = environment("LPR_OUTPUT");
+    settings.eventsPath = environment("LPR_EVENTS");
     // Decided before any window call: the window library aborts without a display.
     settings.headless = environment("LPR_HEADLESS") == "1" || !util::displayAvailable();
     const std::string reportPath = environment("LPR_REPORT");
 
     try {
-        loadWhitelist("whitelist.csv", std::cerr);
+        if (!reportPath.empty())
+            requireWritable(reportPath, "the report");
+        const std::string videoPath = annotatedVideoPath(settings);
+        if (!videoPath.empty())
+            requireWritable(videoPath, "the annotated video");
+        loadWhitelist(environment("LPR_WHITELIST", "whitelist.csv"), std::cerr);
+
         const MonitorSummary summary = TEST_CAM(settings);
+        if (summary.stopSignal)
+            std::cerr << "lpr_monitor: stopped by " << signalName(summary.stopSignal) << "\n";
         if (!reportPath.empty())
             writeReport(reportPath, summary);
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", summary.seconds);
-        std::cerr << "lpr_monitor: " << summary.frames << " frames in " << seconds << " s";
+        std::cerr << summaryText(summary);
         if (!summary.outputPath.empty())
-            std::cerr << "; annotated video: " << summary.outputPath;
-        std::cerr << "\n";
+            std::cerr << "lpr_monitor: annotated video: " << summary.outputPath << "\n";
+        else if (!videoPath.empty())
+            std::cerr << "lpr_monitor: no frame was decoded, so no annotated video was written\n";
+        if (!reportPath.empty())
+            std::cerr << "lpr_monitor: report: " << reportPath << "\n";
     } catch (const cv::Exception& e) {
         std::cerr << "lpr_monitor: " << e.err << "\n";
         return 1;

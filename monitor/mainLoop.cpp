@@ -1,19 +1,21 @@
 #include "mainLoop.h"
 
-#include "Pipeline.h"
+#include "CvxText.h"
+#include "eventLog.h"
+#include "fontCoverage.h"
+#include "monitorWindow.h"
+#include "overlay.h"
 #include "reader.h"
+#include "runFigures.h"
+#include "stopSignal.h"
+#include "tracker.h"
 #include "whitelist.h"
 
-#include <opencv2/highgui.hpp>
-#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
-#include <clocale>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -21,132 +23,108 @@
 
 namespace {
 
-const char* const WINDOW_NAME = "LPR_Result";
-const char* const CAPTION_LIVE = "实时检测结果";
-const char* const CAPTION_SITE = "本园区车辆";
-const char* const CAPTION_OTHER = "非本园区车辆";
-const cv::Scalar CYAN(255, 255, 0, 0);
-const cv::Scalar RED(0, 0, 255, 0);
-// Confirmed lists show at most this many of their newest entries.
-const size_t LIST_ROWS = 5;
 // Progress on standard error every this many frames, when headless.
 const int PROGRESS_EVERY = 25;
-// Frame rate of the annotated video when the recording does not give one.
+// Frame rate of the annotated video when the source does not give one.
 const double DEFAULT_FPS = 25.0;
 
-using Clock = std::chrono::steady_clock;
+double millisecondsSince(MonitorClock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(MonitorClock::now() - start).count();
+}
 
-// Starts the reader thread and, however the main loop ends, stops it and
-// waits for it, so that the process ends with one thread.
+// Starts the reader thread on source and, however the main loop ends, stops
+// it and waits for it, so that the process ends with one thread.
 class ReaderThread {
 public:
-    explicit ReaderThread(const std::string& path)
+    explicit ReaderThread(const VideoSource& source)
     {
-        recordingPath = path;
+        videoSource = source;
         readerSignals.openFailed = false;
         readerSignals.stopRequested = false;
+        readerSignals.decoded = 0;
+        readerSignals.dropped = 0;
+        readerSignals.undecodable = 0;
         readthread.reset(new std::thread(ReadFunc, 1));
     }
-    ~ReaderThread()
-    {
-        readerSignals.stopRequested = true;
-        imageBuufer->clear();
-        readthread->join();
-        imageBuufer->clear();
-    }
+    ~ReaderThread() { stop(); }
     ReaderThread(const ReaderThread&) = delete;
     ReaderThread& operator=(const ReaderThread&) = delete;
+
+    // Stops the reader and empties the queue; a frame left in it was
+    // decoded but never recognised, so it counts as dropped.
+    void stop()
+    {
+        if (!readthread)
+            return;
+        readerSignals.stopRequested = true;
+        readthread->join();
+        readthread.reset();
+        CapturedFrame left;
+        while (imageBuufer->consumeFor(left, std::chrono::milliseconds(0))) {
+            if (!left.isEndMarker())
+                readerSignals.dropped++;
+        }
+    }
 
 private:
     std::unique_ptr<std::thread> readthread;
 };
 
-// Releases a wide string made by ToWchar when it leaves scope.
-struct WideText {
-    wchar_t* text = nullptr;
-    WideText() = default;
-    explicit WideText(const std::string& utf8) { ToWchar(utf8.c_str(), text); }
-    ~WideText() { delete[] text; }
-    WideText(const WideText&) = delete;
-    WideText& operator=(const WideText&) = delete;
+// The annotated video, opened at the first frame with that frame's size.
+class AnnotatedVideo {
+public:
+    explicit AnnotatedVideo(const std::string& path) : path(path) {}
+
+    void write(const cv::Mat& frame)
+    {
+        if (path.empty())
+            return;
+        if (!writer.isOpened()) {
+            const double fps = readerSignals.framesPerSecond;
+            writer.open(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                        std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : DEFAULT_FPS, frame.size());
+            if (!writer.isOpened())
+                throw std::runtime_error("cannot write the annotated video " + path);
+        }
+        writer.write(frame);
+    }
+
+    // The path when at least one frame was written, else "".
+    std::string written() const { return writer.isOpened() ? path : ""; }
+
+private:
+    std::string path;
+    cv::VideoWriter writer;
 };
 
-// Rows to show of a confirmed list: all of up to five, else the last five.
-size_t firstShown(size_t count)
+// Every fixed text the overlay draws, for the font check.
+std::vector<std::string> overlayTexts()
 {
-    return count > LIST_ROWS ? count - LIST_ROWS : 0;
+    std::vector<std::string> texts = {CAPTION_LIVE, CAPTION_SITE, CAPTION_OTHER};
+    if (info.size() > 1) {
+        texts.insert(texts.end(), info[0].begin(), info[0].end());
+        texts.insert(texts.end(), info[1].begin(), info[1].end());
+    }
+    return texts;
+}
+
+bool stopSignalled()
+{
+    return stopSignalReceived() != 0;
 }
 
 }  // namespace
 
-int ToWchar(const char* src, wchar_t*& dest, const char* locale)
+std::string annotatedVideoPath(const MonitorSettings& settings)
 {
-    if (src == nullptr) {
-        dest = nullptr;
-        return 0;
-    }
-    // Without the named locale the texts would not convert and the overlay
-    // would silently vanish; any UTF-8 locale reads them.
-    if (setlocale(LC_CTYPE, locale) == nullptr)
-        setlocale(LC_CTYPE, "C.UTF-8");
-    const size_t length = mbstowcs(nullptr, src, 0);
-    if (length == static_cast<size_t>(-1)) {
-        dest = nullptr;
-        return -1;
-    }
-    const size_t w_size = length + 1;
-    dest = new wchar_t[w_size];
-    const size_t ret = mbstowcs(dest, src, w_size);
-    dest[w_size - 1] = L'\0';
-    if (ret == 0 || ret == static_cast<size_t>(-1))
-        return -1;
-    return 0;
+    // A video cannot be written to /dev/null (the writer seeks); it means none.
+    if (settings.outputPath == "/dev/null")
+        return "";
+    return settings.outputPath.empty() && settings.headless ? "lpr_result.avi" : settings.outputPath;
 }
 
-bool drawUtf8(CvxText& text, cv::Mat& image, const std::string& utf8, cv::Point pos, cv::Scalar color)
-{
-    WideText wide(utf8);
-    return wide.text != nullptr && text.putText(image, wide.text, pos, color) >= 0;
-}
-
-void drawOverlay(cv::Mat& frame, CvxText& text, const std::vector<FrameReading>& readings,
-                 const PlateTracker& tracker, const std::vector<std::vector<std::string>>& info)
-{
-    const int width = frame.cols;
-    const int height = frame.rows;
-    const int listX = static_cast<int>(0.5 * width);
-
-    int lpnum = 0;
-    for (const FrameReading& reading : readings) {
-        const bool site = reading.whitelistIndex >= 0;
-        const cv::Scalar color = site ? CYAN : RED;
-        const int y = 100 + 50 * lpnum;
-        drawUtf8(text, frame, reading.name, cv::Point(20, y), color);
-        drawUtf8(text, frame, site ? info[1][reading.whitelistIndex] : std::string(CAPTION_OTHER), cv::Point(150, y),
-                 color);
-        const cv::Rect& r = reading.region;
-        cv::rectangle(frame, cv::Point(r.x, r.y), cv::Point(r.x + r.width, r.y + r.height), color, 2, 8, 0);
-        lpnum++;
-    }
-
-    const size_t siteCount = tracker.lpnamecount.size();
-    for (size_t n = firstShown(siteCount), row = 0; n < siteCount; n++, row++) {
-        const int y = 100 + 50 * static_cast<int>(row);
-        drawUtf8(text, frame, tracker.lpnamecount[n], cv::Point(listX, y), CYAN);
-        drawUtf8(text, frame, tracker.idcount[n], cv::Point(static_cast<int>(0.5 * width + 150), y), CYAN);
-    }
-    const size_t otherCount = tracker.nonparklpcount.size();
-    for (size_t n = firstShown(otherCount), row = 0; n < otherCount; n++, row++) {
-        const int y = static_cast<int>(50 * static_cast<double>(row) + 0.5 * height + 50);
-        drawUtf8(text, frame, tracker.nonparklpcount[n], cv::Point(listX, y), CYAN);
-    }
-
-    drawUtf8(text, frame, CAPTION_LIVE, cv::Point(20, 50), CYAN);
-    drawUtf8(text, frame, CAPTION_SITE, cv::Point(listX, 50), CYAN);
-    drawUtf8(text, frame, CAPTION_OTHER, cv::Point(listX, static_cast<int>(0.5 * height)), CYAN);
-}
-
-std::vector<pr::PlateInfo> recognizeFrame(pr::PipelinePR& prc, const cv::Mat& frame, int frameNumber,
+std::vector<pr::PlateInfo> recognizeFrame(pr::PipelinePR& prc, const cv::Mat& frame, long frameNumber,
                                           std::ostream& errors)
 {
     try {
@@ -161,77 +139,103 @@ std::vector<pr::PlateInfo> recognizeFrame(pr::PipelinePR& prc, const cv::Mat& fr
 
 MonitorSummary TEST_CAM(const MonitorSettings& settings)
 {
-    ReaderThread reader(settings.videoPath);
+    const VideoSource source = parseVideoSource(settings.videoPath);
+    ReaderThread reader(source);
 
-    cv::Mat frame;
     pr::PipelinePR prc(settings.modelDirectory);
     CvxText text(settings.fontPath.c_str());
     cv::Scalar size1(18, 0.1, 0.2, 0);
     text.setFont(nullptr, &size1, nullptr, nullptr);
+    warnAboutMissingGlyphs(settings.fontPath, overlayTexts(), std::cerr);
+
+    std::unique_ptr<EventLog> events;
+    if (!settings.eventsPath.empty())
+        events.reset(new EventLog(settings.eventsPath, std::cerr, stopSignalled));
 
     PlateTracker tracker(info, std::cout);
-    const bool window = !settings.headless;
+    long frameNumber = 0;
+    if (events) {
+        tracker.onConfirmed = [&events, &frameNumber](const std::string& plate, int k) {
+            events->confirmed(plate, k >= 0, k >= 0 ? info[1][k] : std::string(), frameNumber);
+        };
+    }
+    std::unique_ptr<MonitorWindow> window;
+    if (!settings.headless)
+        window.reset(new MonitorWindow);
+    AnnotatedVideo video(annotatedVideoPath(settings));
+    DurationRecorder lags;
+    DurationRecorder recognition;
     MonitorSummary summary;
-    summary.outputPath = settings.outputPath.empty() && settings.headless ? "lpr_result.avi" : settings.outputPath;
-    cv::VideoWriter writer;
 
-    const Clock::time_point start = Clock::now();
-    auto elapsed = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-
+    const MonitorClock::time_point start = MonitorClock::now();
     bool quit = false;
+    // q quits; p pauses until any key (or a stop signal).
+    auto obey = [&window, &quit](KeyAction action) {
+        if (action == KeyAction::Quit) {
+            quit = true;
+        } else if (action == KeyAction::Pause) {
+            std::cerr << "lpr_monitor: paused; any key resumes\n";
+            window->waitWhilePaused(stopSignalled);
+            std::cerr << "lpr_monitor: resumed\n";
+        }
+    };
     while (!quit) {
-        if (!imageBuufer->consumeFor(frame, std::chrono::milliseconds(window ? 1 : 50))) {
+        if (stopSignalled())
+            break;
+        CapturedFrame captured;
+        if (!imageBuufer->consumeFor(captured, std::chrono::milliseconds(window ? 1 : 50))) {
             // Nothing decoded yet: keep the window and its keys alive.
-            if (window && cv::waitKey(1) == 'q')
-                quit = true;
+            if (window)
+                obey(window->pollKeys());
             continue;
         }
-        if (frame.empty()) {
+        if (captured.isEndMarker()) {
             if (readerSignals.openFailed)
                 throw std::runtime_error("cannot open the recording " + settings.videoPath);
             summary.recordingEnded = true;
             break;
         }
         summary.frames++;
+        frameNumber = captured.number;
+        cv::Mat& frame = captured.image;
 
-        const std::vector<pr::PlateInfo> res = recognizeFrame(prc, frame, summary.frames, std::cerr);
-        const std::vector<FrameReading> readings = tracker.track(res);
+        const MonitorClock::time_point recognitionStart = MonitorClock::now();
+        const std::vector<pr::PlateInfo> res = recognizeFrame(prc, frame, captured.number, std::cerr);
+        recognition.add(millisecondsSince(recognitionStart));
+        lags.add(millisecondsSince(captured.arrival));
+        const std::vector<LprResult> readings = tracker.track(res);
         drawOverlay(frame, text, readings, tracker, info);
-
-        if (!summary.outputPath.empty()) {
-            if (!writer.isOpened()) {
-                const double fps = readerSignals.framesPerSecond;
-                writer.open(summary.outputPath, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                            std::isfinite(fps) && fps > 0 ? fps : DEFAULT_FPS, frame.size());
-                if (!writer.isOpened())
-                    throw std::runtime_error("cannot write the annotated video " + summary.outputPath);
-            }
-            writer.write(frame);
-        }
+        video.write(frame);
 
         if (window) {
-            cv::namedWindow(WINDOW_NAME, cv::WINDOW_NORMAL);
-            cv::imshow(WINDOW_NAME, frame);
-            if (cv::waitKey(1) == 'q') {
-                quit = true;
-            } else if (cv::waitKey(1) == 'P') {
-                cv::waitKey(0);
-            }
+            window->show(frame);
+            obey(window->pollKeys());
         } else if (summary.frames % PROGRESS_EVERY == 0) {
-            char rate[32];
-            std::snprintf(rate, sizeof rate, "%.1f", summary.frames / elapsed());
-            std::cerr << "lpr_monitor: frame " << summary.frames << ", " << rate << " fps\n";
+            char progress[96];
+            std::snprintf(progress, sizeof progress, "lpr_monitor: frame %d, %.1f fps, lag %.0f ms\n", summary.frames,
+                          summary.frames / (millisecondsSince(start) / 1000.0), lags.recentMedian(PROGRESS_EVERY));
+            std::cerr << progress;
         }
     }
+    summary.stopSignal = stopSignalReceived();
+    reader.stop();
 
-    if (summary.recordingEnded)
+    // The vehicle still in view is confirmed as a different vehicle's
+    // arrival would; only q leaves it unconfirmed.
+    if (summary.recordingEnded || summary.stopSignal)
         tracker.finish();
-    summary.seconds = elapsed();
+    summary.seconds = millisecondsSince(start) / 1000.0;
+    summary.outputPath = video.written();
+    summary.figures.decoded = readerSignals.decoded;
+    summary.figures.recognised = summary.frames;
+    summary.figures.dropped = readerSignals.dropped;
+    summary.figures.undecodable = readerSignals.undecodable;
+    summary.figures.lagMedianMs = lags.median();
+    summary.figures.lagP95Ms = lags.p95();
+    summary.figures.recognitionMedianMs = recognition.median();
     summary.sitePlates = tracker.lpnamecount;
     summary.siteDescriptions = tracker.idcount;
     summary.otherPlates = tracker.nonparklpcount;
     tracker.clear();
-    if (window)
-        cv::destroyAllWindows();
     return summary;
 }

@@ -2,20 +2,24 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
 #include <utility>
 
-ConsumerProducerQueue<cv::Mat>* imageBuufer = new ConsumerProducerQueue<cv::Mat>(1, true);
-std::string recordingPath = "gate.avi";
+ConsumerProducerQueue<CapturedFrame>* imageBuufer = new ConsumerProducerQueue<CapturedFrame>(1, true);
+VideoSource videoSource = parseVideoSource("gate.avi");
 ReaderSignals readerSignals;
 
 namespace {
 
-// How long one wait for room lasts before the stop request is looked at again.
+// How long one wait lasts before the stop request is looked at again.
 constexpr std::chrono::milliseconds STOP_POLL(20);
 
 // Waits until the queue has room; false when the main loop asked to stop.
-bool waitForRoomOrStop(ConsumerProducerQueue<cv::Mat>& queue, const ReaderSignals& signals)
+bool waitForRoomOrStop(ConsumerProducerQueue<CapturedFrame>& queue, const ReaderSignals& signals)
 {
     while (!queue.waitForRoom(STOP_POLL)) {
         if (signals.stopRequested)
@@ -24,40 +28,136 @@ bool waitForRoomOrStop(ConsumerProducerQueue<cv::Mat>& queue, const ReaderSignal
     return !signals.stopRequested;
 }
 
+// Sleeps for delay unless a stop is requested first; false when it is.
+bool sleepUnlessStopped(std::chrono::milliseconds delay, const ReaderSignals& signals)
+{
+    const auto until = MonitorClock::now() + delay;
+    while (MonitorClock::now() < until) {
+        if (signals.stopRequested)
+            return false;
+        std::this_thread::sleep_for(std::min(STOP_POLL, delay));
+    }
+    return !signals.stopRequested;
+}
+
+// The next frame of capture into a fresh buffer; empty when none could be decoded.
+cv::Mat decodeNext(cv::VideoCapture& capture)
+{
+    cv::Mat frame;
+    try {
+        if (!capture.read(frame))
+            frame.release();
+    } catch (const cv::Exception&) {
+        frame.release();
+    }
+    return frame;
+}
+
+double seconds(std::chrono::milliseconds delay)
+{
+    return std::chrono::duration<double>(delay).count();
+}
+
+// One message in one write, so that it does not interleave with the main thread's.
+void say(std::ostream& errors, const std::string& what, const VideoSource& source, const std::string& after = "")
+{
+    std::ostringstream line;
+    line << "lpr_monitor: " << what << " " << source.location << after << "\n";
+    errors << line.str() << std::flush;
+}
+
+std::string retryIn(std::chrono::milliseconds wait)
+{
+    std::ostringstream text;
+    text << "; trying again in " << seconds(wait) << " s";
+    return text.str();
+}
+
 }  // namespace
 
-void readRecording(const std::string& path, ConsumerProducerQueue<cv::Mat>& queue, ReaderSignals& signals)
+void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>& queue, ReaderSignals& signals)
 {
     cv::VideoCapture capture;
-    try {
-        capture.open(path);
-    } catch (const cv::Exception&) {
-        // An unreadable file is reported like a missing one below.
-    }
-    if (!capture.isOpened()) {
+    VideoSource file;
+    file.location = path;
+    if (!openVideoSource(capture, file)) {
         signals.openFailed = true;
     } else {
         signals.framesPerSecond = capture.get(cv::CAP_PROP_FPS);
+        // Known for most containers; where it is not, only a run of failures ends the recording.
+        const double containerFrames = capture.get(cv::CAP_PROP_FRAME_COUNT);
+        long position = 0;
+        long failuresInRow = 0;
         while (waitForRoomOrStop(queue, signals)) {
-            cv::Mat frame;
-            bool decoded = false;
-            try {
-                decoded = capture.read(frame);
-            } catch (const cv::Exception&) {
-                decoded = false;
+            const bool containerEnded = containerFrames > 0 && position >= containerFrames;
+            cv::Mat image = decodeNext(capture);
+            position++;
+            if (image.empty()) {
+                if (containerEnded) {
+                    // The failures just before were frames of the container.
+                    signals.undecodable += failuresInRow;
+                    break;
+                }
+                // Without a known end, a long run of failures is the end.
+                if (++failuresInRow >= RECORDING_FAILURES_IN_A_ROW)
+                    break;
+                continue;
             }
-            // A recording ends at its first frame that cannot be decoded:
-            // retrying a file that has ended would wait for ever.
-            if (!decoded || frame.empty())
-                break;
-            queue.add(std::move(frame));  // handed over: the reader keeps no reference
+            // Failures followed by a good frame were frames, not the end.
+            signals.undecodable += failuresInRow;
+            failuresInRow = 0;
+            signals.decoded++;
+            queue.add(CapturedFrame{std::move(image), MonitorClock::now(), position});
         }
     }
     if (waitForRoomOrStop(queue, signals))
-        queue.add(cv::Mat());
+        queue.add(CapturedFrame{});
+}
+
+void readLive(const VideoSource& source, ConsumerProducerQueue<CapturedFrame>& queue, ReaderSignals& signals,
+              std::ostream& errors)
+{
+    ReconnectDelay delay;
+    long number = 0;
+    bool everOpened = false;
+    while (!signals.stopRequested) {
+        cv::VideoCapture capture;
+        if (!openVideoSource(capture, source)) {
+            const auto wait = delay.next();
+            say(errors, "cannot open", source, retryIn(wait));
+            if (!sleepUnlessStopped(wait, signals))
+                break;
+            continue;
+        }
+        say(errors, everOpened ? "reconnected to" : "reading", source);
+        everOpened = true;
+        delay.reset();
+        signals.framesPerSecond = capture.get(cv::CAP_PROP_FPS);
+
+        int failuresInRow = 0;
+        while (!signals.stopRequested && failuresInRow < LIVE_FAILURES_IN_A_ROW) {
+            cv::Mat image = decodeNext(capture);
+            if (image.empty()) {
+                failuresInRow++;
+                continue;
+            }
+            failuresInRow = 0;
+            signals.decoded++;
+            signals.dropped += queue.replace(CapturedFrame{std::move(image), MonitorClock::now(), ++number});
+        }
+        if (signals.stopRequested)
+            break;
+        const auto wait = delay.next();
+        say(errors, "lost", source, retryIn(wait));
+        if (!sleepUnlessStopped(wait, signals))
+            break;
+    }
 }
 
 void ReadFunc(int /*n*/)
 {
-    readRecording(recordingPath, *imageBuufer, readerSignals);
+    if (videoSource.isLive())
+        readLive(videoSource, *imageBuufer, readerSignals, std::cerr);
+    else
+        readRecording(videoSource.location, *imageBuufer, readerSignals);
 }

@@ -1,13 +1,15 @@
-// The reader thread: decodes the recording into the frame queue, one frame
-// ahead of the main loop.
+// The reader thread: decodes the video source into the frame queue. A
+// recording is read one frame ahead of the main loop, every frame in order;
+// a live source is read continuously and the queue keeps its newest frame.
 #ifndef MONITOR_READER_H
 #define MONITOR_READER_H
 
 #include "imageBuffer.h"
-
-#include <opencv2/core.hpp>
+#include "monitorTypes.h"
+#include "videoSource.h"
 
 #include <atomic>
+#include <ostream>
 #include <string>
 
 // What the reader tells the main loop, and the main loop's stop request.
@@ -18,25 +20,42 @@ struct ReaderSignals {
     // Set by the main loop when it ends early; the reader then returns
     // without queueing anything more.
     std::atomic<bool> stopRequested{false};
+    std::atomic<long> decoded{0};
+    std::atomic<long> dropped{0};      // live frames replaced before the main loop took them
+    std::atomic<long> undecodable{0};  // recording frames that could not be decoded
 };
 
-// The monitor's frame queue: one frame, refusing items when full.
-extern ConsumerProducerQueue<cv::Mat>* imageBuufer;
+// A recording ends after this many frames in a row that cannot be decoded
+// (when its container does not say where it ends).
+const int RECORDING_FAILURES_IN_A_ROW = 50;
+// A live source counts as lost after this many failed reads in a row.
+const int LIVE_FAILURES_IN_A_ROW = 3;
 
-// Recording read by ReadFunc and the signals it uses; set before the
-// reader thread starts.
-extern std::string recordingPath;
+// The monitor's frame queue: one frame, refusing items when full.
+extern ConsumerProducerQueue<CapturedFrame>* imageBuufer;
+
+// Source read by ReadFunc and the signals it uses; set before the reader
+// thread starts.
+extern VideoSource videoSource;
 extern ReaderSignals readerSignals;
 
 // Decodes every frame of the recording at path into queue, in order,
-// decoding the next frame only when the queue has room. After the last
-// frame (or when the file cannot be opened, with openFailed set) it queues
-// one empty cv::Mat as the end marker and returns. Each frame is decoded
-// into a fresh buffer, so a queued frame is never written again.
-void readRecording(const std::string& path, ConsumerProducerQueue<cv::Mat>& queue, ReaderSignals& signals);
+// decoding the next frame only when the queue has room. Frames that cannot
+// be decoded are counted and skipped; the recording ends when its container
+// says so or after RECORDING_FAILURES_IN_A_ROW failures in a row. Then (or
+// when the file cannot be opened, with openFailed set) it queues one end
+// marker and returns. Each frame is decoded into a fresh buffer, so a
+// queued frame is never written again.
+void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>& queue, ReaderSignals& signals);
 
-// Thread function of the monitor's reader: readRecording on recordingPath
-// into imageBuufer. The argument is not used.
+// Reads a camera or stream until stopRequested, replacing the queued frame
+// with each newer one. When the source cannot be opened or stops delivering,
+// says so on errors and opens it again after a ReconnectDelay.
+void readLive(const VideoSource& source, ConsumerProducerQueue<CapturedFrame>& queue, ReaderSignals& signals,
+              std::ostream& errors);
+
+// Thread function of the monitor's reader: videoSource into imageBuufer.
+// The argument is not used.
 void ReadFunc(int n);
 
 #endif

@@ -7,15 +7,37 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace {
+
+// Numbers with a point and a fixed count of decimals, whatever the locale.
+void fixedNotation(std::ostream& out, int decimals)
+{
+    out.imbue(std::locale::classic());
+    out.setf(std::ios::fixed);
+    out.precision(decimals);
+}
+
+std::string joined(const std::vector<std::string>& texts)
+{
+    std::string out;
+    for (const std::string& text : texts)
+        out += (out.empty() ? "" : " ") + text;
+    return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
 std::string reportJson(const MonitorSummary& summary)
 {
     std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.setf(std::ios::fixed);
-    out.precision(3);
+    fixedNotation(out, 3);
+    const RunFigures& figures = summary.figures;
     const double fps = summary.seconds > 0 ? summary.frames / summary.seconds : 0.0;
     out << "{\"frames\": " << summary.frames << ", \"seconds\": " << summary.seconds << ", \"fps\": " << fps
-        << ", \"site_vehicles\": [";
+        << ", \"frames_decoded\": " << figures.decoded << ", \"frames_recognised\": " << figures.recognised
+        << ", \"frames_dropped\": " << figures.dropped << ", \"frames_undecodable\": " << figures.undecodable
+        << ", \"lag_median_ms\": " << figures.lagMedianMs << ", \"lag_p95_ms\": " << figures.lagP95Ms
+        << ", \"recognition_median_ms\": " << figures.recognitionMedianMs << ", \"site_vehicles\": [";
     for (size_t i = 0; i < summary.sitePlates.size(); i++) {
         out << (i ? ", " : "") << "{\"plate\": " << util::jsonString(summary.sitePlates[i])
             << ", \"description\": " << util::jsonString(summary.siteDescriptions[i]) << "}";
@@ -34,4 +56,18 @@ void writeReport(const std::string& path, const MonitorSummary& summary)
     file.close();
     if (!file)
         throw std::runtime_error("cannot write the report " + path);
+}
+
+std::string summaryText(const MonitorSummary& summary)
+{
+    std::ostringstream out;
+    fixedNotation(out, 1);
+    const RunFigures& figures = summary.figures;
+    out << "lpr_monitor: " << summary.frames << " frames in " << summary.seconds << " s; decoded "
+        << figures.decoded << ", recognised " << figures.recognised << ", dropped " << figures.dropped
+        << ", undecodable " << figures.undecodable << "; lag median " << figures.lagMedianMs << " ms, 95th percentile "
+        << figures.lagP95Ms << " ms; recognition median " << figures.recognitionMedianMs << " ms\n";
+    out << "lpr_monitor: confirmed site vehicles: " << joined(summary.sitePlates)
+        << "; other vehicles: " << joined(summary.otherPlates) << "\n";
+    return out.str();
 }

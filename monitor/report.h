@@ -1,12 +1,16 @@
-// The JSON report of one run, written when LPR_REPORT names a file.
+// The JSON report of one run, written when LPR_REPORT names a file, and the
+// summary printed on standard error at the end.
 #ifndef MONITOR_REPORT_H
 #define MONITOR_REPORT_H
 
-#include "mainLoop.h"
+#include "monitorTypes.h"
 
 #include <string>
 
-// {"frames": N, "seconds": S, "fps": F, "site_vehicles": [{"plate": ...,
+// {"frames": N, "seconds": S, "fps": F, "frames_decoded": D,
+// "frames_recognised": N, "frames_dropped": X, "frames_undecodable": U,
+// "lag_median_ms": M, "lag_p95_ms": P, "recognition_median_ms": R,
+// "site_vehicles": [{"plate": ...,
 // "description": ...}], "other_vehicles": [...]}, lists in order of
 // confirmation.
 std::string reportJson(const MonitorSummary& summary);
@@ -14,5 +18,8 @@ std::string reportJson(const MonitorSummary& summary);
 // Writes reportJson to path; throws std::runtime_error naming the file when
 // it cannot be written.
 void writeReport(const std::string& path, const MonitorSummary& summary);
+
+// The figures and the confirmed plates as lines for standard error.
+std::string summaryText(const MonitorSummary& summary);
 
 #endif

@@ -65,13 +65,17 @@ void PlateTracker::promote(const std::string& plate)
         if (std::find(lpnamecount.begin(), lpnamecount.end(), plate) == lpnamecount.end()) {
             lpnamecount.push_back(plate);
             idcount.push_back(info.size() > 1 && static_cast<size_t>(k) < info[1].size() ? info[1][k] : "");
+            if (onConfirmed)
+                onConfirmed(plate, k);
         }
     } else if (std::find(nonparklpcount.begin(), nonparklpcount.end(), plate) == nonparklpcount.end()) {
         nonparklpcount.push_back(plate);
+        if (onConfirmed)
+            onConfirmed(plate, -1);
     }
 }
 
-std::vector<FrameReading> PlateTracker::track(const std::vector<pr::PlateInfo>& res)
+std::vector<LprResult> PlateTracker::track(const std::vector<pr::PlateInfo>& res)
 {
     std::vector<const pr::PlateInfo*> accepted;
     for (const pr::PlateInfo& plate : res) {
@@ -111,14 +115,15 @@ std::vector<FrameReading> PlateTracker::track(const std::vector<pr::PlateInfo>& 
     }
 
     // Recording pass.
-    std::vector<FrameReading> readings;
+    std::vector<LprResult> readings;
     for (const pr::PlateInfo* reading : accepted) {
         const std::string name = reading->getPlateName();
-        previousResult.push_back(LprResult{name, reading->confidence, reading->getPlateRect()});
+        const LprResult result{name, reading->confidence, reading->getPlateRect(), whitelistIndex(info, name)};
+        previousResult.push_back(result);
         if (LprList.empty())
             LprList[name] = 1;
         out << name << " " << reading->confidence << "\n";
-        readings.push_back(FrameReading{name, reading->getPlateRect(), whitelistIndex(info, name)});
+        readings.push_back(result);
     }
     out.flush();
     return readings;

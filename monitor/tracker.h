@@ -6,28 +6,16 @@
 
 #include "PlateFormat.h"
 #include "PlateInfo.h"
+#include "monitorTypes.h"
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-// One accepted reading of the previous frame.
-struct LprResult {
-    std::string name;
-    float confidence;
-    cv::Rect region;
-};
-
-// An accepted reading of the current frame, handed to the drawing.
-struct FrameReading {
-    std::string name;
-    cv::Rect region;
-    int whitelistIndex;  // first whitelist index holding name, or -1
-};
 
 // Bytes of the province character that starts every accepted plate text.
 const size_t PROVINCE_PREFIX_BYTES = 3;
@@ -55,7 +43,7 @@ public:
 
     // One frame's candidates, in the pipeline's order. Returns the frame's
     // accepted readings, in the same order.
-    std::vector<FrameReading> track(const std::vector<pr::PlateInfo>& res);
+    std::vector<LprResult> track(const std::vector<pr::PlateInfo>& res);
 
     // The recording has ended: confirm the leading reading of the vehicle
     // still tracked, as the arrival of a different vehicle would.
@@ -69,6 +57,10 @@ public:
     std::vector<std::string> lpnamecount;    // confirmed whitelisted plates
     std::vector<std::string> idcount;        // their descriptions, same index
     std::vector<std::string> nonparklpcount; // confirmed other plates
+
+    // Called once for each plate as it enters lpnamecount or nonparklpcount,
+    // with its whitelist index (or -1).
+    std::function<void(const std::string& plate, int whitelistIndex)> onConfirmed;
 
 private:
     // Votes sorted by count, highest first; ties keep the texts' byte order.

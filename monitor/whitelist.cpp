@@ -137,11 +137,17 @@ void loadWhitelist(const std::string& path, std::ostream& errors)
         std::ifstream file(path, std::ios::binary);
         if (!file || S_ISDIR(status.st_mode))
             throw std::runtime_error("cannot read the whitelist file " + path);
-        parseWhitelist(file, path, lpname, id, errors);
+        const int skipped = parseWhitelist(file, path, lpname, id, errors);
         if (file.bad())
             throw std::runtime_error("error while reading the whitelist file " + path);
+        if (lpname.empty()) {
+            errors << "lpr_monitor: the whitelist " << path
+                   << (skipped ? " has no valid entry" : " is empty") << "; no vehicle counts as a site vehicle\n";
+        }
     } else {
         builtinWhitelist(lpname, id);
+        errors << "lpr_monitor: no whitelist file " << path << "; using the built-in demo list of " << lpname.size()
+               << " entries\n";
     }
     info.push_back(lpname);
     info.push_back(id);

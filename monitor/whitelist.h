@@ -28,8 +28,9 @@ int parseWhitelist(std::istream& in, const std::string& source, std::vector<std:
                    std::vector<std::string>& descriptions, std::ostream& errors);
 
 // Fills lpname, id and info: from the file at path when it exists, else
-// from the built-in entries. Throws std::runtime_error when the file exists
-// but cannot be read.
+// from the built-in entries. Says so on errors when the built-in entries are
+// used or when the file gives no entry. Throws std::runtime_error when the
+// file exists but cannot be read.
 void loadWhitelist(const std::string& path, std::ostream& errors);
 
 #endif

@@ -12,6 +12,9 @@ packages=(
   python3-torch python3-opencv python3-numpy python3-protobuf protobuf-compiler python3-pil
   fonts-droid-fallback fonts-wqy-zenhei fonts-dejavu-core
   locales xvfb x11-utils xauth
+  # the monitor's tests: keys sent through XTEST, live streams served by
+  # ffmpeg and by GStreamer's RTSP server
+  xdotool ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()

@@ -123,25 +123,52 @@ def models_description(models):
     return "`%s`%s" % (os.path.relpath(models, REPO), " (last changed in %s)" % log if log else "")
 
 
-def write_doc(text):
+def monitor_arguments(doc):
+    """A parser with --monitor, --models and --video."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--monitor", default=os.path.join(REPO, "build", "monitor", "lpr_monitor"))
+    parser.add_argument("--models", default=os.path.join(REPO, "model"))
+    parser.add_argument("--video", help="the recording (default: built with demo/make_gate_video.py)")
+    return parser
+
+
+def gate_recording(work, video=None):
+    """video, or the bundled recording built in work."""
+    if video:
+        return os.path.abspath(video)
+    video = os.path.join(work, "gate.avi")
+    subprocess.run([sys.executable, os.path.join(REPO, "demo", "make_gate_video.py"), video],
+                   check=True, stdout=subprocess.DEVNULL)
+    return video
+
+
+def run_directory(work, models):
+    """A working directory for the monitor in work: models, font, demo whitelist."""
+    run_dir = os.path.join(work, "run")
+    os.makedirs(run_dir)
+    os.symlink(os.path.abspath(models), os.path.join(run_dir, "model"))
+    os.symlink(FONT, os.path.join(run_dir, "simhei.ttf"))
+    shutil.copy(os.path.join(REPO, "demo", "whitelist.csv"), run_dir)
+    return run_dir
+
+
+def write_doc(text, section=SECTION):
+    """Replaces (or appends) the section of docs/performance.md that text starts."""
     path = os.path.join(REPO, "docs", "performance.md")
     with open(path, encoding="utf-8") as f:
         doc = f.read()
-    start = doc.find(SECTION + "\n")
+    start = doc.find(section + "\n")
     if start < 0:
         doc = doc.rstrip("\n") + "\n\n" + text
     else:
-        following = doc.find("\n## ", start + len(SECTION))
+        following = doc.find("\n## ", start + len(section))
         doc = doc[:start] + text + (doc[following + 1:] if following >= 0 else "")
     with open(path, "w", encoding="utf-8") as f:
         f.write(doc)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--monitor", default=os.path.join(REPO, "build", "monitor", "lpr_monitor"))
-    parser.add_argument("--models", default=os.path.join(REPO, "model"))
-    parser.add_argument("--video", help="the recording (default: built with demo/make_gate_video.py)")
+    parser = monitor_arguments(__doc__)
     parser.add_argument("--replays", type=int, default=4)
     parser.add_argument("--write-doc", action="store_true")
     args = parser.parse_args()
@@ -151,18 +178,9 @@ def main():
 
     work = tempfile.mkdtemp(prefix="bench_monitor_")
     try:
-        video = args.video
-        if not video:
-            video = os.path.join(work, "gate.avi")
-            subprocess.run([sys.executable, os.path.join(REPO, "demo", "make_gate_video.py"), video],
-                           check=True, stdout=subprocess.DEVNULL)
+        video = gate_recording(work, args.video)
         frames, decode_fps, size = decode_rate(video)
-
-        run_dir = os.path.join(work, "run")
-        os.makedirs(run_dir)
-        os.symlink(os.path.abspath(args.models), os.path.join(run_dir, "model"))
-        os.symlink(FONT, os.path.join(run_dir, "simhei.ttf"))
-        shutil.copy(os.path.join(REPO, "demo", "whitelist.csv"), run_dir)
+        run_dir = run_directory(work, args.models)
 
         once, _, _ = run_monitor(args.monitor, run_dir, os.path.abspath(video), frames)
         long_video = os.path.join(work, "replayed.avi")

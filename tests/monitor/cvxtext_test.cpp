@@ -1,7 +1,7 @@
 // CvxText with a real font through real FreeType, the wide-string
 // conversion, and the monitor's overlay layout.
 #include "CvxText.h"
-#include "mainLoop.h"
+#include "overlay.h"
 
 #include <gtest/gtest.h>
 
@@ -291,10 +291,10 @@ TEST(Overlay, Layout)
     tracker.lpnamecount = {"皖A00001", "皖A00002", "皖A00003", "皖A00004", "皖A00005", "皖A00006", "皖A00007"};
     tracker.idcount = {"d1", "d2", "d3", "d4", "d5", "d6", "d7"};
     tracker.nonparklpcount = {"沪B11111", "沪B22222"};
-    const std::vector<FrameReading> readings = {
-        {"京A12345", cv::Rect(300, 400, 120, 30), 1},
-        {"皖AMK620", cv::Rect(700, 500, 100, 25), -1},
-        {"皖A195K9", cv::Rect(50, 600, 110, 28), 0},
+    const std::vector<LprResult> readings = {
+        {"京A12345", 0.95f, cv::Rect(300, 400, 120, 30), 1},
+        {"皖AMK620", 0.95f, cv::Rect(700, 500, 100, 25), -1},
+        {"皖A195K9", 0.95f, cv::Rect(50, 600, 110, 28), 0},
     };
 
     CvxText text(FONT);

@@ -13,12 +13,12 @@ under the expected names and a free CJK font as ./simhei.ttf:
 Run: lpr_monitor_e2e_test.py --monitor PATH --source REPO [unittest args]
 """
 
-import argparse
 import json
 import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +29,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_monitor_fixtures as fixtures  # noqa: E402
+import monitor_cli  # noqa: E402
 
 ARGS = None
 FONT = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
@@ -46,11 +47,54 @@ FIXTURE_MODELS = {
 CYAN = (255, 255, 0)
 
 
-def make_recording(path, frames_per_car, gap):
+def make_recording(path, frames_per_car, gap, size=(640, 360)):
     subprocess.run([sys.executable, os.path.join(ARGS.source, "demo", "make_gate_video.py"), path,
                     "--frames-per-car", str(frames_per_car), "--gap", str(gap),
-                    "--width", "640", "--height", "360"], check=True, stdout=subprocess.DEVNULL)
+                    "--width", str(size[0]), "--height", str(size[1])], check=True, stdout=subprocess.DEVNULL)
     return 5 * frames_per_car + 6 * gap
+
+
+def corrupt_frames(path, frames):
+    """Zeroes the JPEG data of the given frames of an MJPG recording; the
+    container still lists them."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    starts = [m.start() for m in re.finditer(b"\xff\xd8\xff", data)]
+    for i in frames:
+        end = starts[i + 1] - 8 if i + 1 < len(starts) else len(data) - 64
+        data[starts[i]:end] = bytes(end - starts[i])
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def xvfb_run(script, cwd, env, screen="1280x1024"):
+    """Runs a bash script under its own Xvfb server; the completed process."""
+    # A server number of our own: xvfb-run -a alone starts every caller at
+    # :99, and tests running at the same time could meet on one server.
+    # -noreset: by default the server resets whenever its last client
+    # leaves (each xwininfo, the monitor's display probe), and a client
+    # connecting during the reset is refused.
+    server = str(random.randrange(200, 30000))
+    return subprocess.run(["xvfb-run", "-a", "-n", server, "-s", "-screen 0 %sx24 -noreset" % screen,
+                           "bash", "-c", script], cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+
+
+def window_environment(**extra):
+    """For a script under xvfb_run that starts the monitor as "$MONITOR"."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "QT_QPA_PLATFORM"}
+    env.update(MONITOR=ARGS.monitor, **extra)
+    return env
+
+
+# Shell: waits (bounded) for the window, started by "$MONITOR" & as $pid.
+WAIT_FOR_WINDOW = ('"$MONITOR" 2>err.txt & pid=$!; seen=no; '
+                   'for i in $(seq 1 600); do '
+                   '  if xwininfo -name LPR_Result >/dev/null 2>&1; then seen=yes; break; fi; '
+                   '  kill -0 $pid 2>/dev/null || break; sleep 0.05; '
+                   'done; echo "window=$seen"; ')
+# Shell: waits (bounded) until err.txt has $1 lines matching $2.
+WAIT_FOR_LINES = ('wait_for() { for i in $(seq 1 300); do '
+                  '  [ "$(grep -c "$2" err.txt)" -ge "$1" ] && return 0; sleep 0.05; done; return 1; }; ')
 
 
 def make_run_directory(root, name, reading=False):
@@ -112,6 +156,14 @@ class MonitorTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
 
+    @classmethod
+    def large_recording(cls):
+        """A 1280 x 720 recording of 560 frames, made once."""
+        path = os.path.join(cls.root, "large.avi")
+        if not os.path.exists(path):
+            cls.large_frames = make_recording(path, frames_per_car=100, gap=10, size=(1280, 720))
+        return path
+
     def run_monitor(self, run, env, timeout=120):
         return subprocess.run([ARGS.monitor], cwd=run, env=env, capture_output=True, text=True, timeout=timeout)
 
@@ -151,6 +203,14 @@ class MonitorTest(unittest.TestCase):
         result = self.run_monitor(run, headless_environment())
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(len(read_video(os.path.join(run, "lpr_result.avi"))), self.frames)
+        self.assertIn("annotated video: lpr_result.avi", result.stderr)
+
+        # /dev/null: no annotated video at all (a service runs for months).
+        os.remove(os.path.join(run, "lpr_result.avi"))
+        result = self.run_monitor(run, headless_environment(LPR_OUTPUT="/dev/null"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(run, "lpr_result.avi")))
+        self.assertNotIn("annotated video", result.stderr)
 
     def test_recording_path_from_environment(self):
         run = make_run_directory(self.root, "elsewhere")
@@ -209,27 +269,133 @@ class MonitorTest(unittest.TestCase):
         recording = os.path.join(run, "gate.avi")
         frames = make_recording(recording, frames_per_car=8, gap=2)
         # The monitor in the background; the window is looked for while it runs.
-        script = ('"$MONITOR" & pid=$!; seen=no; '
-                  'for i in $(seq 1 600); do '
-                  '  if xwininfo -name LPR_Result >/dev/null 2>&1; then seen=yes; break; fi; '
-                  '  kill -0 $pid 2>/dev/null || break; sleep 0.05; '
-                  'done; wait $pid; status=$?; echo "window=$seen status=$status"')
-        env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "QT_QPA_PLATFORM"}
-        env.update(MONITOR=ARGS.monitor, LPR_REPORT="r.json")
-        # A server number of our own: xvfb-run -a alone starts every caller at
-        # :99, and tests running at the same time could meet on one server.
-        # -noreset: by default the server resets whenever its last client
-        # leaves (each xwininfo, the monitor's display probe), and a client
-        # connecting during the reset is refused.
-        server = str(random.randrange(200, 30000))
-        result = subprocess.run(["xvfb-run", "-a", "-n", server, "-s", "-screen 0 1280x1024x24 -noreset",
-                                 "bash", "-c", script], cwd=run, env=env,
-                                capture_output=True, text=True, timeout=300)
-        self.assertIn("window=yes status=0", result.stdout, result.stderr)
+        result = xvfb_run(WAIT_FOR_WINDOW + 'wait $pid; echo "status=$?"', run, window_environment(LPR_REPORT="r.json"))
+        self.assertIn("window=yes", result.stdout, result.stderr)
+        self.assertIn("status=0", result.stdout, result.stderr)
         with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["frames"], frames)
         # With a window and no LPR_OUTPUT, no video is written.
         self.assertFalse(os.path.exists(os.path.join(run, "lpr_result.avi")))
+
+    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo") and shutil.which("xdotool"),
+                         "needs xvfb-run, xwininfo and xdotool")
+    def test_pause_keys_under_xvfb(self):
+        run = make_run_directory(self.root, "keys")
+        # 1280 x 720 frames take a while to search: keys mostly arrive while
+        # a frame is being recognised, and must still be seen.
+        os.symlink(self.large_recording(), os.path.join(run, "gate.avi"))
+        # Keys go through the XTEST extension, as from a keyboard: p pauses,
+        # any key resumes, Shift+P (which Qt delivers as p) pauses too, q quits.
+        script = (WAIT_FOR_WINDOW + WAIT_FOR_LINES +
+                  'xdotool search --name LPR_Result windowfocus; '
+                  'xdotool key p; wait_for 1 paused && echo paused1; xdotool key x; wait_for 1 resumed && echo resumed1; '
+                  'xdotool key shift+p; wait_for 2 paused && echo paused2; xdotool key space; '
+                  'wait_for 2 resumed && echo resumed2; xdotool key q; wait $pid; echo "status=$?"')
+        result = xvfb_run(script, run, window_environment(LPR_REPORT="r.json"))
+        with open(os.path.join(run, "err.txt"), encoding="utf-8") as f:
+            errors = f.read()
+        for step in ("window=yes", "paused1", "resumed1", "paused2", "resumed2", "status=0"):
+            self.assertIn(step, result.stdout, result.stderr + errors)
+        with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
+            self.assertLess(json.load(f)["frames"], self.large_frames)  # q ended the run early
+
+    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo"), "needs xvfb-run and xwininfo")
+    def test_window_takes_the_frame_size_within_the_screen(self):
+        cases = [
+            ("fits", "1280x1024", (1280, 720)),
+            ("larger than the screen", "800x600", (800, 450)),
+        ]
+        for name, screen, expected in cases:
+            with self.subTest(name):
+                run = make_run_directory(self.root, "window_size_" + name.replace(" ", "_"))
+                os.symlink(self.large_recording(), os.path.join(run, "gate.avi"))
+                script = (WAIT_FOR_WINDOW + 'sleep 0.5; xwininfo -name LPR_Result; kill -TERM $pid; wait $pid; '
+                          'echo "status=$?"')
+                result = xvfb_run(script, run, window_environment(), screen=screen)
+                self.assertIn("status=0", result.stdout, result.stderr)
+                width = re.search(r"Width: (\d+)", result.stdout)
+                height = re.search(r"Height: (\d+)", result.stdout)
+                self.assertIsNotNone(width, result.stdout)
+                self.assertEqual((int(width.group(1)), int(height.group(1))), expected)
+
+    def test_whitelist_file_messages(self):
+        elsewhere = os.path.join(self.root, "site_whitelist.csv")
+        with open(elsewhere, "w", encoding="utf-8") as f:
+            f.write("皖A195K9,张伟 行政部 13800000001\n")
+        cases = [
+            # name, whitelist.csv content (None: none), LPR_WHITELIST, expected message, unexpected
+            ("missing", None, None, "no whitelist file whitelist.csv; using the built-in demo list", None),
+            ("empty", "", None, "the whitelist whitelist.csv is empty; no vehicle counts as a site vehicle", None),
+            ("only comments", "# plates\n\n", None, "whitelist.csv is empty", None),
+            ("every line invalid", "nonsense\nXX123,someone\n", None,
+             "the whitelist whitelist.csv has no valid entry", None),
+            ("named by LPR_WHITELIST", None, elsewhere, None, "whitelist"),
+            ("LPR_WHITELIST missing", None, elsewhere + ".missing",
+             "no whitelist file %s.missing; using the built-in demo list" % elsewhere, None),
+        ]
+        for name, content, variable, expected, unexpected in cases:
+            with self.subTest(name):
+                run = make_run_directory(self.root, "whitelist_" + name.replace(" ", "_"))
+                os.symlink(self.recording, os.path.join(run, "gate.avi"))
+                if content is not None:
+                    with open(os.path.join(run, "whitelist.csv"), "w", encoding="utf-8") as f:
+                        f.write(content)
+                env = headless_environment(**({"LPR_WHITELIST": variable} if variable else {}))
+                result = self.run_monitor(run, env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if expected:
+                    self.assertIn(expected, result.stderr)
+                if unexpected:
+                    self.assertNotIn(unexpected, result.stderr)
+                if content is not None:  # the user's file is left as it was
+                    with open(os.path.join(run, "whitelist.csv"), encoding="utf-8") as f:
+                        self.assertEqual(f.read(), content)
+
+    def test_font_without_chinese_glyphs_warns_once(self):
+        run = make_run_directory(self.root, "latin_font")
+        os.symlink(self.recording, os.path.join(run, "gate.avi"))
+        os.remove(os.path.join(run, "simhei.ttf"))
+        os.symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", os.path.join(run, "simhei.ttf"))
+        result = self.run_monitor(run, headless_environment())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.count("lacks characters"), 1, result.stderr)
+        self.assertIn("simhei.ttf lacks characters of \"实时检测结果\"", result.stderr)
+
+        run = make_run_directory(self.root, "cjk_font")
+        os.symlink(self.recording, os.path.join(run, "gate.avi"))
+        result = self.run_monitor(run, headless_environment())
+        self.assertNotIn("lacks characters", result.stderr)
+
+    def test_undecodable_frames_are_skipped_and_counted(self):
+        run = make_run_directory(self.root, "corrupt")
+        recording = os.path.join(run, "gate.avi")
+        shutil.copy(self.recording, recording)
+        corrupt_frames(recording, [5, 6, 7, self.frames - 1])
+        result = self.run_monitor(run, headless_environment(LPR_REPORT="r.json", LPR_OUTPUT="out.avi"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertEqual(report["frames"], self.frames - 4)
+        self.assertEqual(report["frames_undecodable"], 4)
+        self.assertEqual(report["frames_decoded"], self.frames - 4)
+        self.assertIn("undecodable 4", result.stderr)
+        self.assertEqual(len(read_video(os.path.join(run, "out.avi"))), self.frames - 4)
+
+    def test_recording_without_frames_claims_no_video(self):
+        run = make_run_directory(self.root, "no_frames")
+        # A stale annotated video of an earlier run must not be announced.
+        with open(os.path.join(run, "lpr_result.avi"), "wb") as f:
+            f.write(b"stale")
+        writer = cv2.VideoWriter(os.path.join(run, "gate.avi"), cv2.VideoWriter_fourcc(*"MJPG"), 25.0, (64, 48))
+        writer.release()
+        result = self.run_monitor(run, headless_environment(LPR_REPORT="r.json"))
+        self.assertNotIn("annotated video:", result.stderr)
+        if result.returncode == 0:
+            self.assertIn("no frame was decoded, so no annotated video was written", result.stderr)
+            with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["frames"], 0)
+        else:
+            self.assertIn("gate.avi", result.stderr)
 
 
 class ReadingTest(unittest.TestCase):
@@ -245,9 +411,21 @@ class ReadingTest(unittest.TestCase):
                                    [(None, 0, 3), ("京AAAAAA", 100, 32), (None, 0, 3), ("京B00000", 40, 6)])
             with open(os.path.join(run, "whitelist.csv"), "w", encoding="utf-8") as f:
                 f.write("京AAAAAA,测试 保卫部 13900000000\n")
-            env = headless_environment(LPR_REPORT="report.json")
+            env = headless_environment(LPR_REPORT="report.json", LPR_EVENTS="events.jsonl")
             result = subprocess.run([ARGS.monitor], cwd=run, env=env, capture_output=True, text=True, timeout=300)
             self.assertEqual(result.returncode, 0, result.stderr)
+
+            # One event per vehicle: the site vehicle at its 30th reading
+            # (frame 3 + 30), the other when the recording ends (frame 44).
+            with open(os.path.join(run, "events.jsonl"), encoding="utf-8") as f:
+                events = [json.loads(line) for line in f]
+            for event in events:
+                self.assertEqual(list(event), ["time", "plate", "site", "description", "frame"])
+                self.assertRegex(event["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+            self.assertEqual([{k: e[k] for k in ("plate", "site", "description", "frame")} for e in events], [
+                {"plate": "京AAAAAA", "site": True, "description": "测试 保卫部 13900000000", "frame": 33},
+                {"plate": "京B00000", "site": False, "description": "", "frame": 44},
+            ])
 
             lines = result.stdout.splitlines()
             reading = re.compile(r"^(京AAAAAA|京B00000) (0\.9\d*)$")
@@ -281,14 +459,62 @@ class ReadingTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+class StopSignalTest(unittest.TestCase):
+    """SIGINT and SIGTERM end a run as the end of the recording would."""
+
+    FRAMES = 3 + 20 + 3000
+
+    def test_signal_finishes_the_frame_and_writes_everything(self):
+        root = tempfile.mkdtemp(prefix="lpr_monitor_signal_")
+        try:
+            # A vehicle for 20 frames (too few to be confirmed by votes), then
+            # a long empty gate: the vehicle is still tracked when the signal comes.
+            recording = os.path.join(root, "gate.avi")
+            make_striped_recording(recording, [(None, 0, 3), ("京B00000", 40, 20), (None, 0, 3000)])
+            for signal_number in (signal.SIGTERM, signal.SIGINT):
+                name = signal.Signals(signal_number).name
+                with self.subTest(name):
+                    run = make_run_directory(root, name, reading=True)
+                    os.symlink(recording, os.path.join(run, "gate.avi"))
+                    self.run_and_stop(run, signal_number)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def run_and_stop(self, run, signal_number):
+        frames = self.FRAMES
+        env = headless_environment(LPR_REPORT="report.json", LPR_EVENTS="events.jsonl", LPR_OUTPUT="out.avi")
+        monitor = subprocess.Popen([ARGS.monitor], cwd=run, env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            errors = []
+            for line in monitor.stderr:  # progress every 25 frames
+                errors.append(line)
+                if re.search(r"frame (50|75|100),", line):
+                    monitor.send_signal(signal_number)
+                    break
+            errors.extend(monitor.stderr)
+            status = monitor.wait(timeout=120)
+        finally:
+            if monitor.poll() is None:
+                monitor.kill()
+            monitor.stderr.close()
+        errors = "".join(errors)
+        self.assertEqual(status, 0, errors)
+        self.assertIn("stopped by " + signal.Signals(signal_number).name, errors)
+        with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertLess(report["frames"], frames)
+        self.assertEqual(report["other_vehicles"], ["京B00000"])
+        with open(os.path.join(run, "events.jsonl"), encoding="utf-8") as f:
+            events = [json.loads(line) for line in f]
+        self.assertEqual([e["plate"] for e in events], ["京B00000"])
+        # The video was closed: readable to its last frame, the one finished.
+        self.assertEqual(len(read_video(os.path.join(run, "out.avi"))), report["frames"])
+
+
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--monitor", required=True)
-    parser.add_argument("--source", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.monitor = os.path.abspath(ARGS.monitor)
-    ARGS.source = os.path.abspath(ARGS.source)
+    ARGS, rest = monitor_cli.parse_arguments()
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

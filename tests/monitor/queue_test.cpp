@@ -7,10 +7,14 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,26 @@ TEST(Queue, CapacityAndDropPolicy)
     fifo.add(7);
     fifo.clear();
     EXPECT_TRUE(fifo.isEmpty());
+}
+
+TEST(Queue, ReplaceKeepsTheNewestItems)
+{
+    ConsumerProducerQueue<int> one(1, true);
+    EXPECT_EQ(one.replace(1), 0);
+    EXPECT_EQ(one.replace(2), 1);
+    EXPECT_EQ(one.replace(3), 1);
+    int item = 0;
+    one.consume(item);
+    EXPECT_EQ(item, 3);
+    EXPECT_TRUE(one.isEmpty());
+
+    ConsumerProducerQueue<int> two(2, true);
+    for (int i = 1; i <= 5; i++)
+        two.replace(i);
+    two.consume(item);
+    EXPECT_EQ(item, 4);
+    two.consume(item);
+    EXPECT_EQ(item, 5);
 }
 
 TEST(Queue, ConsumeWaitsForAnItem)
@@ -133,16 +157,17 @@ protected:
 
 TEST_F(Recording, ReaderDeliversEveryFrameThenTheEndMarker)
 {
-    ConsumerProducerQueue<cv::Mat> queue(1, true);
+    ConsumerProducerQueue<CapturedFrame> queue(1, true);
     ReaderSignals signals;
     std::thread reader(readRecording, path, std::ref(queue), std::ref(signals));
     std::vector<cv::Mat> frames;
     for (;;) {
-        cv::Mat frame;
+        CapturedFrame frame;
         queue.consume(frame);
-        if (frame.empty())
+        if (frame.isEndMarker())
             break;
-        frames.push_back(frame);
+        EXPECT_EQ(frame.number, static_cast<long>(frames.size()) + 1);
+        frames.push_back(frame.image);
         std::this_thread::sleep_for(3ms);  // slower than decoding
     }
     reader.join();
@@ -154,24 +179,27 @@ TEST_F(Recording, ReaderDeliversEveryFrameThenTheEndMarker)
     // Every frame has its own pixels: later decoding did not overwrite them.
     EXPECT_NE(frames[0].data, frames[1].data);
     EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(signals.decoded, FRAMES);
+    EXPECT_EQ(signals.undecodable, 0);
+    EXPECT_EQ(signals.dropped, 0);
 }
 
 TEST_F(Recording, MissingRecordingIsReported)
 {
-    ConsumerProducerQueue<cv::Mat> queue(1, true);
+    ConsumerProducerQueue<CapturedFrame> queue(1, true);
     ReaderSignals signals;
     std::thread reader(readRecording, path + ".missing", std::ref(queue), std::ref(signals));
-    cv::Mat frame(1, 1, CV_8U);
+    CapturedFrame frame{cv::Mat(1, 1, CV_8U), {}, 0};
     queue.consume(frame);
     reader.join();
-    EXPECT_TRUE(frame.empty());
+    EXPECT_TRUE(frame.isEndMarker());
     EXPECT_TRUE(signals.openFailed);
 }
 
 TEST_F(Recording, ReaderStopsWhenAsked)
 {
     // Nobody consumes: the reader waits for room until it is told to stop.
-    ConsumerProducerQueue<cv::Mat> queue(1, true);
+    ConsumerProducerQueue<CapturedFrame> queue(1, true);
     ReaderSignals signals;
     std::thread reader(readRecording, path, std::ref(queue), std::ref(signals));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -182,10 +210,134 @@ TEST_F(Recording, ReaderStopsWhenAsked)
     signals.stopRequested = true;
     reader.join();
     ASSERT_TRUE(filled);
-    cv::Mat frame;
+    CapturedFrame frame;
     queue.consume(frame);
-    EXPECT_EQ(frameOf(frame), 0);
+    EXPECT_EQ(frameOf(frame.image), 0);
     EXPECT_TRUE(queue.isEmpty());
+}
+
+// Overwrites the JPEG data of the given frames of an MJPG recording, so that
+// they can no longer be decoded while the container still lists them.
+void corruptFrames(const std::string& path, const std::vector<int>& frames)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= bytes.size(); i++) {
+        if (bytes.compare(i, 3, "\xFF\xD8\xFF") == 0)
+            starts.push_back(i);
+    }
+    for (int f : frames) {
+        ASSERT_LT(static_cast<size_t>(f), starts.size());
+        const size_t end = static_cast<size_t>(f) + 1 < starts.size() ? starts[f + 1] - 8 : bytes.size() - 64;
+        std::fill(bytes.begin() + starts[f], bytes.begin() + end, '\0');
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(Recording, ReaderReadsPastFramesThatCannotBeDecoded)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> corrupt;
+    };
+    const Case cases[] = {
+        {"three in the middle", {10, 11, 12}},
+        {"the first", {0}},
+        {"the last two", {FRAMES - 2, FRAMES - 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        corruptFrames(path, c.corrupt);
+        ConsumerProducerQueue<CapturedFrame> queue(1, true);
+        ReaderSignals signals;
+        std::thread reader(readRecording, path, std::ref(queue), std::ref(signals));
+        std::vector<int> levels;
+        std::vector<long> numbers;
+        for (;;) {
+            CapturedFrame frame;
+            queue.consume(frame);
+            if (frame.isEndMarker())
+                break;
+            levels.push_back(frameOf(frame.image));
+            numbers.push_back(frame.number);
+        }
+        reader.join();
+        std::vector<int> expected;
+        for (int i = 0; i < FRAMES; i++) {
+            if (std::find(c.corrupt.begin(), c.corrupt.end(), i) == c.corrupt.end())
+                expected.push_back(i);
+        }
+        EXPECT_EQ(levels, expected);
+        // A frame keeps its place in the recording: number = index + 1.
+        for (size_t k = 0; k < numbers.size(); k++)
+            EXPECT_EQ(numbers[k], expected[k] + 1);
+        EXPECT_EQ(signals.undecodable, static_cast<long>(c.corrupt.size()));
+        EXPECT_EQ(signals.decoded, static_cast<long>(expected.size()));
+        EXPECT_FALSE(signals.openFailed);
+    }
+}
+
+TEST(VideoSource, KindFromTheText)
+{
+    struct Case {
+        const char* text;
+        SourceKind kind;
+        int cameraIndex;
+    };
+    const Case cases[] = {
+        {"gate.avi", SourceKind::File, -1},
+        {"/srv/gate/2026-12-14.mp4", SourceKind::File, -1},
+        {"recordings/0", SourceKind::File, -1},
+        {"file:///srv/gate.avi", SourceKind::File, -1},
+        {"0", SourceKind::Camera, 0},
+        {"12", SourceKind::Camera, 12},
+        {"/dev/video2", SourceKind::Camera, -1},
+        {"/dev/video", SourceKind::File, -1},
+        {"rtsp://10.0.0.5:554/stream1", SourceKind::Stream, -1},
+        {"http://camera.local/mjpg/video.mjpg", SourceKind::Stream, -1},
+        {"tcp://127.0.0.1:5000", SourceKind::Stream, -1},
+        {"udp://@:5000", SourceKind::Stream, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const VideoSource source = parseVideoSource(c.text);
+        EXPECT_EQ(source.kind, c.kind);
+        EXPECT_EQ(source.cameraIndex, c.cameraIndex);
+        EXPECT_EQ(source.location, c.text);
+        EXPECT_EQ(source.isLive(), c.kind != SourceKind::File);
+    }
+}
+
+TEST(VideoSource, ReconnectDelayGrowsToItsCapAndStartsOverAfterSuccess)
+{
+    ReconnectDelay delay;
+    std::vector<long> waits;
+    for (int i = 0; i < 8; i++)
+        waits.push_back(static_cast<long>(delay.next().count()));
+    EXPECT_EQ(waits, (std::vector<long>{250, 500, 1000, 2000, 4000, 4000, 4000, 4000}));
+    delay.reset();
+    EXPECT_EQ(delay.next().count(), 250);
+}
+
+TEST(LiveReader, UnreachableStreamIsRetriedWithMessagesUntilStopped)
+{
+    // Nothing listens on this port: every attempt fails at once.
+    const VideoSource source = parseVideoSource("tcp://127.0.0.1:9");
+    ConsumerProducerQueue<CapturedFrame> queue(1, true);
+    ReaderSignals signals;
+    std::ostringstream errors;
+    std::thread reader(readLive, source, std::ref(queue), std::ref(signals), std::ref(errors));
+    std::this_thread::sleep_for(3s);  // attempts after 0, 0.25, 0.75 and 1.75 s
+    signals.stopRequested = true;
+    reader.join();
+    const std::string text = errors.str();
+    EXPECT_NE(text.find("cannot open tcp://127.0.0.1:9; trying again in 0.25 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("trying again in 0.5 s"), std::string::npos) << text;
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(signals.decoded, 0);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ const std::vector<std::vector<std::string>> INFO = {
 struct TrackRun {
     std::string output;
     std::vector<std::string> site, ids, other;
-    std::vector<std::vector<FrameReading>> readings;
+    std::vector<std::vector<LprResult>> readings;
 };
 
 TrackRun track(const std::vector<Frame>& frames, bool finish = false)

@@ -1,0 +1,57 @@
+// Types that the monitor's modules hand to each other: one accepted reading,
+// one decoded frame, and what a run adds up to.
+#ifndef MONITOR_MONITORTYPES_H
+#define MONITOR_MONITORTYPES_H
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using MonitorClock = std::chrono::steady_clock;
+
+// One accepted reading: kept by the tracker as the previous frame's, and
+// handed to the drawing for the current frame.
+struct LprResult {
+    std::string name;
+    float confidence = 0;
+    cv::Rect region;
+    int whitelistIndex = -1;  // first whitelist index holding name, or -1
+};
+
+// A frame as the reader hands it over. An empty image marks the end of the
+// recording.
+struct CapturedFrame {
+    cv::Mat image;
+    MonitorClock::time_point arrival;  // when the reader had it decoded
+    long number = 0;                   // 1 for the first frame of the source
+
+    bool isEndMarker() const { return image.empty(); }
+};
+
+// Counts and lags of one run.
+struct RunFigures {
+    long decoded = 0;      // frames the reader decoded
+    long recognised = 0;   // frames that went through recognition
+    long dropped = 0;      // live frames replaced by a newer one before recognition
+    long undecodable = 0;  // frames the source holds but that could not be decoded
+    // From a frame's arrival to the end of its recognition.
+    double lagMedianMs = 0;
+    double lagP95Ms = 0;
+    double recognitionMedianMs = 0;  // recognition alone, per frame
+};
+
+struct MonitorSummary {
+    int frames = 0;  // frames recognised
+    double seconds = 0;
+    bool recordingEnded = false;  // false when the user quit or a signal ended the run
+    int stopSignal = 0;           // SIGINT or SIGTERM when one ended the run
+    std::string outputPath;       // the annotated video, when at least one frame was written
+    RunFigures figures;
+    std::vector<std::string> sitePlates;
+    std::vector<std::string> siteDescriptions;
+    std::vector<std::string> otherPlates;
+};
+
+#endif

@@ -1,0 +1,46 @@
+// What LPR_VIDEO names: a recording file, a camera or a network stream.
+#ifndef MONITOR_VIDEOSOURCE_H
+#define MONITOR_VIDEOSOURCE_H
+
+#include <opencv2/videoio.hpp>
+
+#include <chrono>
+#include <string>
+
+enum class SourceKind {
+    File,    // a recording: every frame, in order, at the pace of recognition
+    Camera,  // "/dev/videoN" or a bare index N
+    Stream,  // a URL such as rtsp://, http://, tcp:// or udp://
+};
+
+struct VideoSource {
+    SourceKind kind = SourceKind::File;
+    std::string location;  // as given
+    int cameraIndex = -1;  // for a bare index
+
+    // Cameras and streams run in real time: the newest frame counts, and a
+    // lost connection is opened again.
+    bool isLive() const { return kind != SourceKind::File; }
+};
+
+VideoSource parseVideoSource(const std::string& text);
+
+// Opens source into capture (FFmpeg for streams, with bounded waits for the
+// connection and for each frame). False when it cannot be opened.
+bool openVideoSource(cv::VideoCapture& capture, const VideoSource& source);
+
+// The waits between attempts to reopen a live source: from FIRST, doubling
+// after each failed attempt, never above CAP; back to FIRST after a success.
+class ReconnectDelay {
+public:
+    static constexpr std::chrono::milliseconds FIRST{250};
+    static constexpr std::chrono::milliseconds CAP{4000};
+
+    std::chrono::milliseconds next();
+    void reset() { current = FIRST; }
+
+private:
+    std::chrono::milliseconds current = FIRST;
+};
+
+#endif

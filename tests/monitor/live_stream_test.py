@@ -1,0 +1,322 @@
+#!/usr/bin/python3
+"""lpr_monitor on live streams served over the loopback.
+
+The bundled gate recording (demo/make_gate_video.py, 1280 x 720, 25 frames/s)
+is served in real time by Debian's ffmpeg as H.264 in MPEG-TS over TCP, and
+by Debian's GStreamer RTSP server (rtsp_server.py). The monitor runs with
+the trained models of model/, headless, with its events going to a FIFO that
+the test reads as the lines arrive. Recognition is much slower than the
+stream, so the monitor must drop frames instead of falling behind.
+
+Waits are bounded; nothing asserts a duration except the lag figures that
+the monitor reports about itself.
+
+Run: live_stream_test.py --monitor PATH --source REPO [unittest args]
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import cv2
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import monitor_cli  # noqa: E402
+
+ARGS = None
+FONT = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
+SITE = {"皖A195K9": "张伟 行政部 13800000001", "皖AT022C": "王芳 研发部 13800000002",
+        "皖AUJ299": "赵敏 后勤部 13800000007"}
+OTHERS = {"皖A256R2", "皖AMK620"}
+EVENT_KEYS = ["time", "plate", "site", "description", "frame"]
+ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Lines:
+    """Lines of a stream read in a thread, each with its arrival time."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.lock:
+                self.lines.append((time.monotonic(), line.rstrip("\n")))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+    def wait_for(self, pattern, timeout, after=0.0):
+        """Arrival time of the first line after `after` that matches, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for arrived, line in self.snapshot():
+                if arrived >= after and re.search(pattern, line):
+                    return arrived
+            time.sleep(0.1)
+        return None
+
+    def text(self):
+        return "\n".join(line for _, line in self.snapshot())
+
+
+class EventReader:
+    """Reads the monitor's events FIFO line by line as they are written."""
+
+    def __init__(self, path):
+        self.path = path
+        self.events = Lines([])
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        with open(self.path, encoding="utf-8") as fifo:  # waits for the monitor
+            for line in fifo:
+                with self.events.lock:
+                    self.events.lines.append((time.monotonic(), line.rstrip("\n")))
+
+
+class Monitor:
+    def __init__(self, run, source, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "DISPLAY"}
+        env.update(LPR_VIDEO=source, LPR_HEADLESS="1", LPR_REPORT="report.json", LPR_EVENTS="events.fifo",
+                   LPR_OUTPUT="annotated.avi", **extra)
+        self.run = run
+        os.mkfifo(os.path.join(run, "events.fifo"))
+        self.events = EventReader(os.path.join(run, "events.fifo"))
+        self.process = subprocess.Popen([ARGS.monitor], cwd=run, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        self.stderr = Lines(self.process.stderr)
+
+    def terminate(self, timeout=60):
+        """SIGTERM; the exit status, the report and the event lines."""
+        self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=timeout)
+        self.stderr.thread.join(timeout=10)
+        self.process.stderr.close()
+        self.events.thread.join(timeout=10)
+        with open(os.path.join(self.run, "report.json"), encoding="utf-8") as f:
+            report = json.load(f)
+        return status, report, [(t, json.loads(line)) for t, line in self.events.events.snapshot()]
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+
+
+class Server:
+    """A live stream server process."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+
+    @classmethod
+    def mpegts(cls, recording, port, start_seconds=0):
+        """H.264 in MPEG-TS over TCP at 25 frames/s, for one client."""
+        return cls(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-ss", str(start_seconds), "-i", recording,
+                    "-an", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                    "-f", "mpegts", "tcp://127.0.0.1:%d?listen=1" % port])
+
+    @classmethod
+    def rtsp(cls, recording, port):
+        server = cls([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_server.py"),
+                      recording, str(port)])
+        assert server.process.stdout.readline().strip() == "ready"
+        return server
+
+    def finished(self, timeout):
+        try:
+            self.process.wait(timeout=timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
+class LiveStreamTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="lpr_live_")
+        cls.recording = os.path.join(cls.root, "gate.avi")
+        subprocess.run([sys.executable, os.path.join(ARGS.source, "demo", "make_gate_video.py"), cls.recording],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.cleanups = []
+
+    def tearDown(self):
+        for cleanup in reversed(self.cleanups):
+            cleanup()
+
+    def run_directory(self, name):
+        run = os.path.join(self.root, name)
+        os.makedirs(run)
+        os.symlink(os.path.join(ARGS.source, "model"), os.path.join(run, "model"))
+        os.symlink(FONT, os.path.join(run, "simhei.ttf"))
+        shutil.copy(os.path.join(ARGS.source, "demo", "whitelist.csv"), os.path.join(run, "whitelist.csv"))
+        return run
+
+    def start_monitor(self, run, source):
+        monitor = Monitor(run, source)
+        self.cleanups.append(monitor.kill)
+        return monitor
+
+    def start_server(self, server):
+        self.cleanups.append(server.stop)
+        return server
+
+    def check_event(self, event):
+        self.assertEqual(list(event), EVENT_KEYS)
+        self.assertRegex(event["time"], ISO_TIME)
+        plate = event["plate"]
+        self.assertEqual(event["site"], plate in SITE)
+        self.assertEqual(event["description"], SITE.get(plate, ""))
+        self.assertIsInstance(event["frame"], int)
+
+    def test_tcp_stream_whole_recording(self):
+        run = self.run_directory("tcp")
+        port = free_port()
+        server = self.start_server(Server.mpegts(self.recording, port))
+        monitor = self.start_monitor(run, "tcp://127.0.0.1:%d" % port)
+        self.assertTrue(server.finished(timeout=180), "the stream did not end")
+        stream_end = time.monotonic()
+        # The stream is over: the monitor says so and keeps trying.
+        self.assertIsNotNone(monitor.stderr.wait_for(r"lost tcp://127\.0\.0\.1:%d" % port, timeout=60),
+                             monitor.stderr.text())
+        self.assertIsNotNone(monitor.stderr.wait_for(r"trying again in", timeout=30), monitor.stderr.text())
+        status, report, events = monitor.terminate()
+        log = monitor.stderr.text()
+        self.assertEqual(status, 0, log)
+        self.assertIn("stopped by SIGTERM", log)
+
+        # No backlog: recognition is slower than 25 frames/s, so frames are
+        # dropped and the lag stays near one recognition.
+        figures = {k: report[k] for k in ("frames", "frames_decoded", "frames_recognised", "frames_dropped",
+                                          "lag_median_ms", "lag_p95_ms", "recognition_median_ms")}
+        print("\ntcp stream figures:", figures, file=sys.stderr)
+        self.assertGreaterEqual(report["frames_decoded"], 400)
+        self.assertGreater(report["frames_dropped"], 0)
+        self.assertEqual(report["frames_recognised"] + report["frames_dropped"], report["frames_decoded"])
+        self.assertLess(report["lag_median_ms"], 2 * report["recognition_median_ms"] + 50, figures)
+        # The annotated video was closed properly: every recognised frame is in it.
+        capture = cv2.VideoCapture(os.path.join(run, "annotated.avi"))
+        self.assertEqual(int(capture.get(cv2.CAP_PROP_FRAME_COUNT)), report["frames"])
+
+        # One event per confirmed vehicle, in the report's lists too.
+        for _, event in events:
+            self.check_event(event)
+        plates = [e["plate"] for _, e in events]
+        self.assertEqual(len(plates), len(set(plates)), plates)
+        self.assertEqual(sorted(plates), sorted([v["plate"] for v in report["site_vehicles"]] +
+                                                report["other_vehicles"]))
+        for vehicle in report["site_vehicles"]:
+            self.assertEqual(vehicle["description"], SITE[vehicle["plate"]])
+        if ARGS.sanitized:
+            # Recognition under the sanitizers reads too few frames of each
+            # vehicle to promise every plate, or every character of one.
+            return
+
+        # Each vehicle confirmed once, in the right list.
+        self.assertEqual(sorted(v["plate"] for v in report["site_vehicles"]), sorted(SITE), log)
+        self.assertEqual(sorted(report["other_vehicles"]), sorted(OTHERS), log)
+        # Each event written when its vehicle was confirmed: all but the last
+        # vehicle (confirmed when the run ends) arrived while the stream was
+        # still playing, one after another.
+        arrivals = [t for t, _ in events]
+        self.assertLess(arrivals[3], stream_end)
+        self.assertGreater(arrivals[3] - arrivals[0], 3.0, "events came in a burst, not as they happened")
+        frames = [e["frame"] for _, e in events]
+        self.assertEqual(frames, sorted(frames))
+
+    def test_reconnects_when_the_server_returns(self):
+        run = self.run_directory("reconnect")
+        port = free_port()
+        server = self.start_server(Server.mpegts(self.recording, port))
+        monitor = self.start_monitor(run, "tcp://127.0.0.1:%d" % port)
+        source = r"tcp://127\.0\.0\.1:%d" % port
+        self.assertIsNotNone(monitor.stderr.wait_for(r"reading " + source, timeout=120), monitor.stderr.text())
+        time.sleep(4)
+        server.stop()
+        lost = monitor.stderr.wait_for(r"lost " + source, timeout=60)
+        self.assertIsNotNone(lost, monitor.stderr.text())
+        time.sleep(3)
+        # Back from 8 s into the recording: the last two vehicles are still to come.
+        back = time.monotonic()
+        self.start_server(Server.mpegts(self.recording, port, start_seconds=8))
+        reconnected = monitor.stderr.wait_for(r"reconnected to " + source, timeout=30, after=lost)
+        self.assertIsNotNone(reconnected, monitor.stderr.text())
+        print("\nreconnected %.1f s after the server's return" % (reconnected - back), file=sys.stderr)
+        # The run goes on: vehicles of the second part are confirmed.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not any(
+                t > reconnected for t, _ in monitor.events.events.snapshot()):
+            time.sleep(0.2)
+        status, report, events = monitor.terminate()
+        log = monitor.stderr.text()
+        self.assertEqual(status, 0, log)
+        # (Which plates, and how well read, is the whole-recording test's
+        # business: this part of the stream gives few frames per vehicle.)
+        self.assertTrue([e for t, e in events if t > reconnected], log)
+        for _, event in events:
+            self.check_event(event)
+        plates = [e["plate"] for _, e in events]
+        self.assertEqual(len(plates), len(set(plates)), plates)
+
+    def test_rtsp_stream(self):
+        run = self.run_directory("rtsp")
+        port = free_port()
+        self.start_server(Server.rtsp(self.recording, port))
+        monitor = self.start_monitor(run, "rtsp://127.0.0.1:%d/gate" % port)
+        # Three vehicles confirmed while the stream plays, then stop.
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline and len(monitor.events.events.snapshot()) < 3:
+            time.sleep(0.2)
+        status, report, events = monitor.terminate()
+        log = monitor.stderr.text()
+        self.assertEqual(status, 0, log)
+        self.assertGreaterEqual(len(events), 3, log)
+        for _, event in events:
+            self.check_event(event)
+        self.assertGreater(report["frames_dropped"], 0)
+        self.assertNotIn("lost", log)
+
+
+def main():
+    global ARGS
+    ARGS, rest = monitor_cli.parse_arguments(sanitized="the monitor is a sanitizer build")
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
