@@ -118,14 +118,16 @@ def plate_crop(rng, plate=None, positions=False):
     pw = rng.uniform(70, 220)
     ph = pw * img.shape[0] / float(img.shape[1]) * rng.uniform(0.85, 1.15)
     small = _shrink(img, pw)
-    quad = plate_quad(rng, pw, ph)
+    # a tilted plate's ends reach past the detector's band above and below
+    quad = plate_quad(rng, pw, ph, angle_sd=6.0) if rng.random() < 0.4 else plate_quad(rng, pw, ph)
     x0, y0 = quad.min(axis=0)
     x1, y1 = quad.max(axis=0)
     # margins as fractions of the plate size; negative cuts into the plate.
     # The detector's widened band leaves a few per cent above and below
-    # (cascade/geometry.py); merged or offset boxes leave more.
-    top = rng.uniform(-0.08, 0.15) * ph if rng.random() < 0.7 else rng.uniform(-0.06, 0.32) * ph
-    bottom = rng.uniform(-0.08, 0.15) * ph if rng.random() < 0.7 else rng.uniform(-0.06, 0.32) * ph
+    # (cascade/geometry.py), and cuts the corners off a tilted plate; merged
+    # or offset boxes leave more.
+    top = rng.uniform(-0.2, 0.15) * ph if rng.random() < 0.7 else rng.uniform(-0.06, 0.32) * ph
+    bottom = rng.uniform(-0.2, 0.15) * ph if rng.random() < 0.7 else rng.uniform(-0.06, 0.32) * ph
     left = rng.uniform(-0.02, 0.07) * pw
     right = rng.uniform(-0.02, 0.07) * pw
     cx0, cy0 = x0 - left, y0 - top

@@ -29,11 +29,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 import realdata  # noqa: E402
 
-def run(tool, models, items, chunk=200):
+def run(tool, models, items, method="free", chunk=200):
     results = {}
     for i in range(0, len(items), chunk):
         paths = [p for p, _ in items[i:i + chunk]]
-        out = subprocess.run([tool, "--models", models, "--plate"] + paths, check=True,
+        out = subprocess.run([tool, "--models", models, "--method", method, "--plate"] + paths, check=True,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode("utf-8")
         for line in out.splitlines():
             if line.strip():
@@ -59,6 +59,7 @@ def main():
     ap.add_argument("--tool", default=os.path.join(common.REPO_DIR, "build", "tools", "lpr_recognize"))
     ap.add_argument("--models", default=os.path.join(common.REPO_DIR, "model"), help="model directory")
     ap.add_argument("--part", choices=realdata.PARTS, default="test", help="which crops (see realdata.py)")
+    ap.add_argument("--method", choices=("free", "based"), default="free", help="lpr_recognize's reading method")
     ap.add_argument("--errors", action="store_true", help="list the misread crops")
     ap.add_argument("--scenes", choices=realdata.PARTS, default=None,
                     help="read the labelled plates of this part of the real scenes instead")
@@ -72,7 +73,7 @@ def main():
         what = "real crops (%s), read without detection or trim" % args.part
     if not items:
         raise SystemExit("eval_crops: no labelled plates in %s" % realdata.DATA_DIR)
-    results = run(args.tool, args.models, items)
+    results = run(args.tool, args.models, items, args.method)
 
     exact = accepted_n = accepted_right = 0
     times = []
@@ -90,7 +91,7 @@ def main():
         if args.errors and text != truth:
             print("  %s read %s (%.3f)" % (truth, text, conf))
     n = len(items)
-    print("plates: %d (%s)" % (n, what))
+    print("plates: %d (%s), method %s" % (n, what, args.method))
     print("exact reads: %d = %.1f %%" % (exact, 100.0 * exact / n))
     print("accepted: %d = %.1f %%" % (accepted_n, 100.0 * accepted_n / n))
     print("accepted and right: %d = %.2f %% of accepted" % (accepted_right, 100.0 * accepted_right / max(1, accepted_n)))

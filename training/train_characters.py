@@ -87,22 +87,24 @@ def synthetic_samples(rng, n_plates, segmenter):
     return np.stack(xs), np.array(ys, np.int64)
 
 
-def real_plates(part, scenes=True):
+def real_plates(part, scenes=True, copies=0):
     """[(140 x 36 plate, text)]: the real crops of one part (see realdata.py)
     and, with scenes, the scene plates of that part cut as the pipeline cuts
-    them for this method (detector band, widening, trim with margins 2 and 4)."""
+    them for this method (detector band, widening, trim with margins 2 and 4);
+    with copies, each that many times with the detector's errors."""
     out = [(cv2.resize(realdata.read_image(path), common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR), text)
            for path, text in realdata.crops(part)]
     if scenes:
         out += [(cv2.resize(img, common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR), text)
-                for img, text in common.scene_plates(part, margins=(2, 4))]
+                for img, text in common.scene_plates(part, margins=(2, 4), copies=max(1, copies),
+                                                     rng=np.random.default_rng(7) if copies else None)]
     return out
 
 
-def real_samples(segmenter, part, scenes=True):
+def real_samples(segmenter, part, scenes=True, copies=3):
     """Characters of the real plates of one part, cut by the segmenter."""
     xs, ys = [], []
-    for img, text in real_plates(part, scenes):
+    for img, text in real_plates(part, scenes, copies):
         rects = segchars.segment(segmenter, img)
         for x, y in characters_of_plate(img, list(text), None, rects, False):
             xs.append(x)

@@ -71,7 +71,10 @@ def augment_real(rng, img):
     img = cv2.copyMakeBorder(img, max(0, top), max(0, bottom), max(0, left), max(0, right), cv2.BORDER_REPLICATE)
     img = img[max(0, -top):img.shape[0] - max(0, -bottom), max(0, -left):img.shape[1] - max(0, -right)]
     hh, ww = img.shape[:2]
-    m = cv2.getRotationMatrix2D((ww / 2, hh / 2), rng.normal(0, 2.0), rng.uniform(0.95, 1.05))
+    # now and then tilted so far that the ends leave the frame, as a tilted
+    # plate's ends leave the detector's band
+    angle = rng.uniform(-9, 9) if rng.random() < 0.3 else rng.normal(0, 2.0)
+    m = cv2.getRotationMatrix2D((ww / 2, hh / 2), angle, rng.uniform(0.95, 1.05))
     m[0, 1] += rng.normal(0, 0.05)
     img = cv2.warpAffine(img, m, (ww, hh), borderMode=cv2.BORDER_REPLICATE)
     if rng.random() < 0.5:

@@ -239,22 +239,30 @@ def negative_images(scene_names, groundtruth, max_side=1600):
 
 def plate_context_windows(rng, images, count):
     """Windows of the street scenes near their plates that are not plate
-    windows: much larger windows around a plate, windows beside it, and
-    windows on part of it. They are what merges with a true detection and
-    spoils its box."""
+    windows: much larger windows around a plate, windows beside it, windows
+    on part of it, and windows on most of its characters but narrower than
+    the plate. They are what merges with a true detection and spoils its
+    box (the narrow ones make it narrower than the plate)."""
     street = [im for im in images if len(im.avoid)]
     out = []
     for _ in range(count * 4):
         if len(out) >= count:
             break
         im = street[int(rng.integers(len(street)))]
-        px, py, pw, ph = im.avoid[2 * int(rng.integers(len(im.avoid) // 2))]
+        k = int(rng.integers(len(im.avoid) // 2))
+        px, py, pw, ph = im.avoid[2 * k]
         cx, cy = px + pw / 2.0, py + ph / 2.0
         kind = rng.random()
-        if kind < 0.5:      # larger, with the plate somewhere inside
+        narrow = kind >= 0.7
+        if narrow:          # on the characters, but cutting off the plate's ends
+            band_w = im.avoid[2 * k + 1][2] / 1.04
+            ww = band_w * rng.uniform(0.68, 0.86)
+            x0 = cx - ww / 2 + rng.uniform(-0.08, 0.08) * ww
+            y0 = cy - ww * BAND / 2 + rng.uniform(-0.05, 0.05) * ww * BAND
+        elif kind < 0.35:   # larger, with the plate somewhere inside
             ww = pw * rng.uniform(1.4, 4.0)
             x0, y0 = cx - rng.uniform(0.1, 0.9) * ww, cy - rng.uniform(0.1, 0.9) * ww * BAND
-        elif kind < 0.85:   # beside it, about its size
+        elif kind < 0.6:    # beside it, about its size
             ww = pw * rng.uniform(0.8, 1.3)
             x0, y0 = cx - ww / 2, cy - ww * BAND / 2
             if rng.random() < 0.6:
@@ -266,7 +274,7 @@ def plate_context_windows(rng, images, count):
             x0, y0 = px + rng.uniform(0, pw - ww), cy - ww * BAND / 2 + rng.uniform(-0.1, 0.1) * ph
         s = ww / lbp.WIN_W
         inside = x0 >= 0 and y0 >= 0 and x0 + ww <= im.grey.shape[1] and y0 + ww * BAND <= im.grey.shape[0]
-        if s < 1.0 or not inside or not im.allowed([(x0, y0, ww, ww * BAND)])[0]:
+        if s < 1.0 or not inside or not (narrow or im.allowed([(x0, y0, ww, ww * BAND)])[0]):
             continue
         # scale a region around the window the way detection scales frames
         mx0, my0 = int(max(0, x0 - 4 * s)), int(max(0, y0 - 4 * s))
