@@ -12,11 +12,11 @@ cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
 mkdir -p training/work
 
-# Plate detector: the boosted LBP cascade, a 40 x 9 band on the characters,
-# three one-stump rejecting stages first; resumable after every stage.
+# Plate detector: the boosted LBP cascade, a 40 x 9 band on the characters;
+# the first five stages trade hit rate for speed. Resumable after every stage.
 nice -n 10 $PY training/train_cascade.py --work training/work/cascade --out model/cascade.xml \
-  --stages 24 --negatives 3500 --rendered-photos 2000 --reject-stages 3 --reject-loss 0.003 \
-  2>&1 | tee training/work/cascade.log
+  --stages 28 --negatives 3500 --rendered-photos 2000 --early-stages 5 --early-hit-rate 0.99 \
+  --early-false-alarm 0.35 --near-share 0.4 2>&1 | tee training/work/cascade.log
 
 # Trimmer: rendered plates cut as the detector cuts them, then a short
 # fine-tune with a quarter of real scene plates. The reader cuts the scenes'
