@@ -3,6 +3,8 @@
 #ifndef MONITOR_RUNFIGURES_H
 #define MONITOR_RUNFIGURES_H
 
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -10,16 +12,27 @@
 // 0 for no values.
 double percentile(std::vector<double> values, double fraction);
 
+// Keeps a live run's durations in fixed memory however long it runs: a count
+// per tenth of a millisecond up to ten seconds (exact values beyond), and
+// the most recent values for the progress lines.
 class DurationRecorder {
 public:
-    void add(double milliseconds) { values.push_back(milliseconds); }
-    double median() const { return percentile(values, 0.5); }
-    double p95() const { return percentile(values, 0.95); }
-    // The median of the last count values.
+    void add(double milliseconds);
+    double median() const { return quantile(0.5); }
+    double p95() const { return quantile(0.95); }
+    // The median of the last count values (at most RECENT of them).
     double recentMedian(size_t count) const;
 
+    static constexpr size_t RECENT = 256;
+
 private:
-    std::vector<double> values;
+    double quantile(double fraction) const;
+
+    static constexpr double BUCKET_MS = 0.1;
+    std::vector<std::uint32_t> buckets = std::vector<std::uint32_t>(100000, 0);
+    std::vector<double> longer;   // beyond the buckets, kept exactly
+    std::deque<double> recent;
+    std::uint64_t count = 0;
 };
 
 #endif
