@@ -27,24 +27,42 @@ def log(msg):
 
 
 def build_positives(args, rng, groundtruth, train_names):
+    """Positive windows, and for each the plate it was cut from: windows of
+    one plate are held aside together, or the held-aside share would see
+    near-copies of the windows learnt from."""
     path = os.path.join(args.work, "positives.npy")
-    if os.path.exists(path):
-        return np.load(path)
+    groups_path = os.path.join(args.work, "positive_groups.npy")
+    if os.path.exists(path) and os.path.exists(groups_path):
+        return np.load(path), np.load(groups_path)
     log("rendering positives")
     pos = samples.scene_positives(rng, train_names, groundtruth, args.per_plate)
+    groups = [i // args.per_plate for i in range(len(pos))]
     log(f"  {len(pos)} from real scene plates")
-    n = len(pos)
-    pos += samples.crop_positives(rng, args.crops, args.per_crop)
-    log(f"  {len(pos) - n} from real plate crops")
-    n = len(pos)
-    pos += samples.rendered_on_scenes(rng, train_names, groundtruth, args.rendered_scenes)
-    log(f"  {len(pos) - n} rendered plates over scene plates")
-    n = len(pos)
-    pos += samples.rendered_on_photos(rng, args.rendered_photos)
-    log(f"  {len(pos) - n} rendered plates on photographs")
-    pos = np.stack(pos)
+    crops = samples.crop_positives(rng, args.crops, args.per_crop)
+    first = len(pos) // max(args.per_plate, 1) + 1
+    groups += [first + i // max(args.per_crop, 1) for i in range(len(crops))]
+    pos += crops
+    log(f"  {len(crops)} from real plate crops")
+    rendered = samples.rendered_on_scenes(rng, train_names, groundtruth, args.rendered_scenes)
+    log(f"  {len(rendered)} rendered plates over scene plates")
+    rendered += samples.rendered_on_photos(rng, args.rendered_photos)
+    log(f"  {args.rendered_photos} rendered plates on photographs")
+    first = max(groups, default=-1) + 1
+    groups += list(range(first, first + len(rendered)))
+    pos = np.stack(pos + rendered)
+    groups = np.asarray(groups, np.int64)
     np.save(path, pos)
-    return pos
+    np.save(groups_path, groups)
+    return pos, groups
+
+
+def held_aside(groups, share, seed):
+    """A mask of the positives whose plates the stages never learn from;
+    they set each stage's threshold."""
+    ids = np.unique(groups)
+    rng = np.random.default_rng(seed)
+    chosen = rng.choice(ids, int(round(share * len(ids))), replace=False)
+    return np.isin(groups, chosen)
 
 
 def load_negative_images(args, groundtruth, train_names):
@@ -101,6 +119,8 @@ def main():
                     help="stop when the cascade's false-alarm rate on negatives falls below this")
     ap.add_argument("--near-share", type=float, default=0.25,
                     help="largest share of negatives taken from beside the plates")
+    ap.add_argument("--hold-share", type=float, default=0.15,
+                    help="share of the positive plates held aside to set the stages' thresholds (0: none)")
     ap.add_argument("--seed", type=int, default=5)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -123,8 +143,9 @@ def main():
         log(f"resuming after stage {len(cascade.stages)}")
 
     rng = np.random.default_rng(args.seed + 1000 * len(cascade.stages))
-    pos = build_positives(args, np.random.default_rng(args.seed), groundtruth, train_names)
-    log(f"{len(pos)} positive windows; {len(features)} features")
+    pos, groups = build_positives(args, np.random.default_rng(args.seed), groundtruth, train_names)
+    hold = held_aside(groups, args.hold_share, args.seed) if args.hold_share > 0 else np.zeros(len(pos), bool)
+    log(f"{len(pos)} positive windows ({hold.sum()} held aside); {len(features)} features")
     pos_codes = lbp.compute_codes(pos, features)
     neg_images = load_negative_images(args, groundtruth, train_names)
     log(f"{len(neg_images)} negative images")
@@ -134,7 +155,11 @@ def main():
         t0 = time.time()
         si = len(cascade.stages)
         keep = cascade.accept(pos_codes)
-        p = pos_codes[keep]
+        p = pos_codes[keep & ~hold]
+        h = pos_codes[keep & hold] if hold.any() else None
+        if hold.any():
+            log(f"stage {si}: the cascade so far keeps {(keep & hold).sum() / hold.sum():.4f} "
+                f"of the held-aside positives")
         if si == 0:
             neg = samples.random_windows(rng, neg_images, args.negatives)
             far = 1.0
@@ -166,10 +191,10 @@ def main():
             thr, weaks, hit, fa = boost.train_stage(p, neg_codes,
                                                     args.early_hit_rate if early else args.min_hit_rate,
                                                     args.early_false_alarm if early else args.max_false_alarm,
-                                                    log=lambda m: None)
+                                                    hold_codes=h, log=lambda m: None)
         cascade.stages.append((thr, weaks))
         history.append({"stage": si, "weak": len(weaks), "hit": hit, "false_alarm": fa,
-                        "positives": int(len(p)), "cascade_far_before": far,
+                        "positives": int(len(p)), "held_aside": 0 if h is None else int(len(h)), "cascade_far_before": far,
                         "seconds": round(time.time() - t0, 1)})
         log(f"stage {si}: {len(weaks)} stumps, hit {hit:.4f}, false alarm {fa:.4f}, "
             f"{time.time() - t0:.0f} s")

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(ROOT, "training"))
 
 from cascade import boost, geometry, lbp, samples  # noqa: E402
 import eval_scenes  # noqa: E402
+import train_cascade  # noqa: E402
 import plates  # noqa: E402
 
 
@@ -179,6 +180,40 @@ class RejectionStage(unittest.TestCase):
             got = cc.detectMultiScale(win, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, (lbp.WIN_W, lbp.WIN_H),
                                       (lbp.WIN_W, lbp.WIN_H))
             self.assertEqual(len(got) == 1, bool(want))
+
+
+class HeldAsideThresholds(unittest.TestCase):
+    """A stage's threshold is set on positives it never learnt from, so that
+    the hit rate it reports is the one it has on new plates."""
+
+    def test_stage_keeps_its_hit_rate_on_the_held_aside_plates(self):
+        rng = np.random.default_rng(7)
+        features = lbp.all_features()
+        windows, groups = [], []
+        for plate_id in range(40):
+            pw = int(rng.uniform(120, 200))
+            scene, _ = scene_with_plate(rng, pw, (400, 200))
+            for _ in range(5):
+                windows.append(samples.cut_window(scene, 200.0, 100.0, pw, 0.0,
+                                                  tilt=float(rng.uniform(-6, 6)),
+                                                  fill=float(rng.uniform(0.88, 1.0))))
+                groups.append(plate_id)
+        hold = train_cascade.held_aside(np.asarray(groups), 0.25, seed=3)
+        # whole plates are held aside, never single windows of a plate
+        for g in set(groups):
+            self.assertEqual(len({bool(h) for h, gg in zip(hold, groups) if gg == g}), 1)
+        self.assertEqual(hold.sum(), 10 * 5)
+        codes = lbp.compute_codes(np.stack(windows), features)
+        images = [samples.NegativeImage(cv2.cvtColor(texture(rng, 200, 300), cv2.COLOR_BGR2GRAY))
+                  for _ in range(4)]
+        neg_codes = lbp.compute_codes(np.stack(samples.random_windows(rng, images, 300)), features)
+        thr, weaks, hit, fa = boost.train_stage(codes[~hold], neg_codes, 0.98, 0.3, max_weak=20,
+                                                hold_codes=codes[hold], log=lambda m: None)
+        cascade = lbp.Cascade()
+        cascade.stages.append((thr, weaks))
+        self.assertGreaterEqual(cascade.accept(codes[hold]).mean(), 0.98)
+        self.assertAlmostEqual(cascade.accept(codes[hold]).mean(), hit)
+        self.assertAlmostEqual(cascade.accept(neg_codes).mean(), fa)
 
 
 class TinyTraining(unittest.TestCase):

@@ -51,16 +51,30 @@ def _trimmed(weights, rate):
     return np.sort(order[:max(keep, min(len(weights), 64))])
 
 
+def stage_threshold(sums, min_hit_rate):
+    """The stage sum that keeps min_hit_rate of windows whose sums are
+    given, nudged down so that float32 rounding in OpenCV keeps them too."""
+    ordered = np.sort(sums)
+    thr = np.float32(ordered[int((1.0 - min_hit_rate) * len(ordered))])
+    return thr, np.float32(thr - np.float32(1e-5))
+
+
 def train_stage(pos_codes, neg_codes, min_hit_rate=0.995, max_false_alarm=0.5,
-                max_weak=100, min_weak=1, trim_rate=0.95, log=print):
+                max_weak=100, min_weak=1, trim_rate=0.95, hold_codes=None, log=print):
     """Boosts stumps until the stage keeps min_hit_rate of the positives
-    with at most max_false_alarm of the negatives. Returns (threshold,
-    weaks, hit_rate, false_alarm)."""
+    with at most max_false_alarm of the negatives. With hold_codes (positives
+    the stumps never learn from), the threshold keeps min_hit_rate of those
+    instead: a stage's hit rate on plates it has seen flatters it, and a
+    cascade's overall hit rate is the product of its stages' true ones.
+    Returns (threshold, weaks, hit_rate, false_alarm); hit_rate is measured
+    on the held-aside positives when they are given."""
     n_pos, n_neg = len(pos_codes), len(neg_codes)
     codes_t = np.ascontiguousarray(np.vstack([pos_codes, neg_codes]).T)
+    hold_t = None if hold_codes is None else np.ascontiguousarray(hold_codes.T)
     y = np.concatenate([np.ones(n_pos), -np.ones(n_neg)])
     w = np.concatenate([np.full(n_pos, 0.5 / n_pos), np.full(n_neg, 0.5 / n_neg)])
     sums = np.zeros(n_pos + n_neg, np.float32)
+    hold_sums = None if hold_t is None else np.zeros(hold_t.shape[1], np.float32)
     weaks = []
     for t in range(max_weak):
         sel = _trimmed(w, trim_rate)
@@ -70,15 +84,18 @@ def train_stage(pos_codes, neg_codes, min_hit_rate=0.995, max_false_alarm=0.5,
         weaks.append((f, in_set, a, b))
         w *= np.exp(-y * h.astype(np.float64))
         w /= w.sum()
-        pos_sorted = np.sort(sums[:n_pos])
-        thr = pos_sorted[int((1.0 - min_hit_rate) * n_pos)]
-        cut = np.float32(np.float32(thr) - np.float32(1e-5))
-        hit = float(np.mean(sums[:n_pos] >= cut))
+        if hold_sums is None:
+            thr, cut = stage_threshold(sums[:n_pos], min_hit_rate)
+            hit = float(np.mean(sums[:n_pos] >= cut))
+        else:
+            hold_sums += np.where(in_set[hold_t[f]], a, b).astype(np.float32)
+            thr, cut = stage_threshold(hold_sums, min_hit_rate)
+            hit = float(np.mean(hold_sums >= cut))
         fa = float(np.mean(sums[n_pos:] >= cut))
         log(f"    weak {t + 1:3d}: feature {f:5d}  hit {hit:.4f}  false alarm {fa:.4f}")
         if fa <= max_false_alarm and t + 1 >= min_weak:
             break
-    return np.float32(thr), weaks, hit, fa
+    return thr, weaks, hit, fa
 
 
 def rejection_stage(pos_codes, neg_codes, max_loss=0.003):

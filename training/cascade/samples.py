@@ -37,12 +37,13 @@ WALLPAPER_GLOBS = ("/usr/share/wallpapers/*/contents/images/*.jpg",
 
 
 def cut_window(image, cx, cy, plate_w, angle, tilt=0.0, fill=0.93, dx=0.0, dy=0.0,
-               rng=None, degrade=False):
+               rng=None, degrade=False, small_w=None):
     """A WIN_W x WIN_H grey window on a plate of width plate_w centred at
     (cx, cy) and tilted by `angle` degrees (clockwise, as rotated rectangles
     give it), turned so that it shows a tilt of `tilt` degrees. The plate
     fills `fill` of the window's width; dx, dy shift the window by those
-    fractions of its width and height."""
+    fractions of its width and height. small_w, when smaller than plate_w,
+    first shrinks the plate to that many pixels wide (and compresses it)."""
     ws = plate_w / fill
     hs = ws * lbp.WIN_H / lbp.WIN_W
     s = ws / lbp.WIN_W
@@ -51,6 +52,15 @@ def cut_window(image, cx, cy, plate_w, angle, tilt=0.0, fill=0.93, dx=0.0, dy=0.
     m[0, 2] += rw / 2.0 - (cx + dx * ws)
     m[1, 2] += rh / 2.0 - (cy + dy * hs)
     region = cv2.warpAffine(image, m, (rw, rh), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    if small_w and small_w < plate_w:
+        # what a camera gives of a distant plate: few pixels, compressed
+        f = small_w / plate_w
+        region = cv2.resize(region, (max(1, int(round(rw * f))), max(1, int(round(rh * f)))),
+                            interpolation=cv2.INTER_AREA)
+        ok, jpg = cv2.imencode(".jpg", region, [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(35, 90))])
+        region = cv2.imdecode(jpg, cv2.IMREAD_UNCHANGED)
+        rh, rw = region.shape[:2]
+        s *= f
     if degrade:
         region = plates.augment_photometric(rng, region)
     grey = cv2.cvtColor(region, cv2.COLOR_BGR2GRAY) if region.ndim == 3 else region
@@ -60,14 +70,28 @@ def cut_window(image, cx, cy, plate_w, angle, tilt=0.0, fill=0.93, dx=0.0, dy=0.
     return small[y0:y0 + lbp.WIN_H, x0:x0 + lbp.WIN_W].copy()
 
 
+# Share of positives shown as a distant plate, and the widths they get: plates
+# 60-80 pixels wide were found about 7 times in 12 by the last cascade.
+SMALL_SHARE, SMALL_WIDTHS = 0.3, (40.0, 80.0)
+# Tilt: most plates within 8 degrees, a share up to 15.
+TILT, WIDE_TILT, WIDE_TILT_SHARE = 8.0, 15.0, 0.2
+
+
+def _tilt(rng):
+    r = rng.random()
+    if r < WIDE_TILT_SHARE:
+        return float(rng.choice((-1, 1)) * rng.uniform(TILT, WIDE_TILT))
+    return float(rng.uniform(-TILT, TILT)) if r < 0.75 else 0.0
+
+
 def _jitter(rng):
-    """Random window placement on a plate: tilt, fill, shift. Detection
+    """Random window placement on a plate: tilt, fill, shift, size. Detection
     scans scales 1.1 apart, so the plate fills 88 to 100 % of a window: a
     window that cuts off the plate's ends is not a positive, or the boxes
     that detection merges come out narrower than the plate."""
-    return dict(tilt=float(rng.uniform(-8, 8)) if rng.random() < 0.7 else 0.0,
-                fill=float(rng.uniform(0.88, 1.0)),
-                dx=float(rng.uniform(-0.03, 0.03)), dy=float(rng.uniform(-0.06, 0.06)))
+    return dict(tilt=_tilt(rng), fill=float(rng.uniform(0.88, 1.0)),
+                dx=float(rng.uniform(-0.03, 0.03)), dy=float(rng.uniform(-0.06, 0.06)),
+                small_w=float(rng.uniform(*SMALL_WIDTHS)) if rng.random() < SMALL_SHARE else None)
 
 
 def scene_positives(rng, names, groundtruth, per_plate):
@@ -162,7 +186,7 @@ def rendered_on_photos(rng, count):
     out = []
     for i in range(count):
         plate = _gate_plate(rng)
-        pw = float(rng.uniform(60, 220))
+        pw = float(rng.uniform(45, 80) if rng.random() < SMALL_SHARE else rng.uniform(80, 220))
         ph = pw * plate.shape[0] / plate.shape[1]
         cw, ch = int(pw * 2.2), int(pw * 1.2)
         canvas = plates.background_patch(rng, ch, cw)
@@ -240,9 +264,11 @@ def negative_images(scene_names, groundtruth, max_side=1600):
 def plate_context_windows(rng, images, count):
     """Windows of the street scenes near their plates that are not plate
     windows: much larger windows around a plate, windows beside it, windows
-    on part of it, and windows on most of its characters but narrower than
-    the plate. They are what merges with a true detection and spoils its
-    box (the narrow ones make it narrower than the plate)."""
+    on part of it, windows on most of its characters but narrower than the
+    plate, and windows of about its size shifted half a band off it or much
+    wider than it. They are what merges with a true detection and spoils its
+    box (the narrow ones make it narrower than the plate, the shifted and
+    wide ones looser)."""
     street = [im for im in images if len(im.avoid)]
     out = []
     for _ in range(count * 4):
@@ -253,8 +279,20 @@ def plate_context_windows(rng, images, count):
         px, py, pw, ph = im.avoid[2 * k]
         cx, cy = px + pw / 2.0, py + ph / 2.0
         kind = rng.random()
-        narrow = kind >= 0.7
-        if narrow:          # on the characters, but cutting off the plate's ends
+        narrow = 0.7 <= kind < 0.85
+        offset = kind >= 0.85
+        if offset:          # overlapping the band, but shifted off it or much wider
+            band_w = im.avoid[2 * k + 1][2] / 1.04
+            how = rng.random()
+            ww = band_w * (rng.uniform(1.22, 1.6) if how < 0.35 else rng.uniform(0.9, 1.1))
+            x0 = cx - ww / 2
+            y0 = cy - ww * BAND / 2
+            if how >= 0.35:
+                if how < 0.75:
+                    y0 += rng.choice((-1, 1)) * rng.uniform(0.35, 0.8) * ww * BAND
+                else:
+                    x0 += rng.choice((-1, 1)) * rng.uniform(0.2, 0.4) * ww
+        elif narrow:        # on the characters, but cutting off the plate's ends          # on the characters, but cutting off the plate's ends
             band_w = im.avoid[2 * k + 1][2] / 1.04
             ww = band_w * rng.uniform(0.68, 0.86)
             x0 = cx - ww / 2 + rng.uniform(-0.08, 0.08) * ww
@@ -274,7 +312,7 @@ def plate_context_windows(rng, images, count):
             x0, y0 = px + rng.uniform(0, pw - ww), cy - ww * BAND / 2 + rng.uniform(-0.1, 0.1) * ph
         s = ww / lbp.WIN_W
         inside = x0 >= 0 and y0 >= 0 and x0 + ww <= im.grey.shape[1] and y0 + ww * BAND <= im.grey.shape[0]
-        if s < 1.0 or not inside or not (narrow or im.allowed([(x0, y0, ww, ww * BAND)])[0]):
+        if s < 1.0 or not inside or not (narrow or offset or im.allowed([(x0, y0, ww, ww * BAND)])[0]):
             continue
         # scale a region around the window the way detection scales frames
         mx0, my0 = int(max(0, x0 - 4 * s)), int(max(0, y0 - 4 * s))
