@@ -58,8 +58,23 @@ def character_rows(rect, plate):
     return plate_h * CHARACTER_SHARE * 36.0 / rect[3]
 
 
+# Found plates are also counted by the labelled plate's width in pixels and
+# its tilt: distant and tilted plates are what the detector misses most.
+WIDTH_BANDS = ((0, 80, "under 80"), (80, 150, "80-150"), (150, 1e9, "over 150"))
+TILT_LIMIT = 8.0
+
+
+def plate_classes(plate):
+    """The width band and tilt class of a labelled plate."""
+    _, _, pw, _, angle = realdata.plate_pose(plate)
+    band = next(name for lo, hi, name in WIDTH_BANDS if lo <= pw < hi)
+    tilt = abs((angle + 90.0) % 180.0 - 90.0)
+    return [f"width {band}", f"tilt {'under' if tilt < TILT_LIMIT else 'over'} {TILT_LIMIT:g}"]
+
+
 def score(results, groundtruth):
     """results: {name: [{"text", "confidence", "rect"}, ...]}."""
+    by_class = {}
     n_plates = n_found = n_exact = n_false = n_acc = n_acc_ok = n_acc_no_plate = n_tall = n_star = 0
     misses = []
     for name, cands in results.items():
@@ -68,6 +83,9 @@ def score(results, groundtruth):
         for p in truth:
             hits = [c for c in cands if finds(c["rect"], p)]
             n_found += bool(hits)
+            for c in plate_classes(p):
+                by_class.setdefault(c, [0, 0])[0] += bool(hits)
+                by_class[c][1] += 1
             n_exact += any(c["text"] == p["plate"] for c in hits)
             n_tall += any(character_rows(c["rect"], p) > 18 for c in hits)
             n_star += any("*" in c["text"] for c in hits)
@@ -90,6 +108,8 @@ def score(results, groundtruth):
             "accepted": n_acc, "accepted_correct": n_acc_ok,
             "accepted_precision": n_acc_ok / n_acc if n_acc else None,
             "accepted_on_no_plate": n_acc_no_plate,
+            "accepted_on_no_plate_per_image": n_acc_no_plate / max(n_images, 1),
+            "found_by_class": {c: f"{k} of {n}" for c, (k, n) in sorted(by_class.items())},
             "misses": misses}
 
 
