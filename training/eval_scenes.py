@@ -199,8 +199,19 @@ def windows_scanned(width, height, win, min_size=(36, 9), max_size=(700, 175), f
     return total
 
 
+def stage_evaluations(stage_xml):
+    """Nodes a window evaluates in one stage of the XML: one per stump, the
+    depth of each tree (11 numbers a node: two children, the feature and 8
+    words of its code set)."""
+    total = 0
+    for nodes in re.findall(r"<internalNodes>([^<]*)</internalNodes>", stage_xml):
+        count = len(nodes.split()) // 11
+        total += int(np.ceil(np.log2(count + 1)))
+    return total
+
+
 def stumps_per_window(cascade_path, frames):
-    """The average number of stumps detection evaluates per scanned window
+    """The average number of nodes (stumps, or each tree's depth) detection evaluates per scanned window
     position over the frames. A window pays for stage k when it passed the
     k stages before (counted by running the first k stages alone). OpenCV
     skips the next position in a row after a window that stage 0 rejects,
@@ -218,7 +229,7 @@ def stumps_per_window(cascade_path, frames):
         k += 1
     tail = "  </stages>" + stages[-1].split("  </stages>", 1)[1]
     stages[-1] = stages[-1].split("  </stages>", 1)[0]
-    stumps = [int(re.search(r"<maxWeakCount>(\d+)", st).group(1)) for st in stages]
+    stumps = [stage_evaluations(st) for st in stages]
     win = tuple(int(re.search(f"<{t}>(\\d+)</{t}>", head).group(1)) for t in ("width", "height"))
     greys = [cv2.cvtColor(f, cv2.COLOR_BGR2GRAY) for f in frames]
     windows = sum(windows_scanned(g.shape[1], g.shape[0], win) for g in greys)

@@ -102,6 +102,8 @@ def main():
                     help="stages that every window pays most for, trained with the --early-* targets")
     ap.add_argument("--early-hit-rate", type=float, default=0.993)
     ap.add_argument("--early-false-alarm", type=float, default=0.4)
+    ap.add_argument("--depth", type=int, choices=(1, 2), default=1,
+                    help="weak classifiers: stumps (1) or trees of three nodes (2)")
     ap.add_argument("--reject-stages", type=int, default=0,
                     help="first stages made of one rejecting stump each (every window pays for them)")
     ap.add_argument("--reject-loss", type=float, default=0.003,
@@ -191,12 +193,14 @@ def main():
             thr, weaks, hit, fa = boost.train_stage(p, neg_codes,
                                                     args.early_hit_rate if early else args.min_hit_rate,
                                                     args.early_false_alarm if early else args.max_false_alarm,
-                                                    hold_codes=h, log=lambda m: None)
+                                                    hold_codes=h, depth=args.depth, log=lambda m: None)
         cascade.stages.append((thr, weaks))
-        history.append({"stage": si, "weak": len(weaks), "hit": hit, "false_alarm": fa,
+        history.append({"stage": si, "weak": len(weaks), "evaluations": cascade.evaluations(si),
+                        "hit": hit, "false_alarm": fa,
                         "positives": int(len(p)), "held_aside": 0 if h is None else int(len(h)), "cascade_far_before": far,
                         "seconds": round(time.time() - t0, 1)})
-        log(f"stage {si}: {len(weaks)} stumps, hit {hit:.4f}, false alarm {fa:.4f}, "
+        log(f"stage {si}: {len(weaks)} weak classifiers ({cascade.evaluations(si)} evaluations), "
+            f"hit {hit:.4f}, false alarm {fa:.4f}, "
             f"{time.time() - t0:.0f} s")
         save_state(args, cascade, features, {"history": history})
     log(f"done: {len(cascade.stages)} stages in {args.out}")

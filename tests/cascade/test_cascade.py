@@ -3,6 +3,7 @@ must be exactly what cv2.CascadeClassifier evaluates, a tiny cascade trained
 in seconds must find a rendered plate, and the shipped model must load as
 the detector expects it."""
 
+import json
 import os
 import sys
 import tempfile
@@ -31,13 +32,21 @@ def load(xml):
     return cc, ok
 
 
-def random_cascade(rng, features, n_stages=3, n_weak=4):
+def random_cascade(rng, features, n_stages=3, n_weak=4, trees=False):
+    """Random stumps, or with trees=True a mix of stumps and three-node trees."""
+    def node():
+        return int(rng.integers(len(features))), rng.random(256) < 0.5
+
     c = lbp.Cascade()
     for _ in range(n_stages):
         weaks = []
-        for _ in range(n_weak):
-            weaks.append((int(rng.integers(len(features))), rng.random(256) < 0.5,
-                          np.float32(rng.normal()), np.float32(rng.normal())))
+        for k in range(n_weak):
+            if trees and k % 2 == 0:
+                (f0, s0), (f1, s1), (f2, s2) = node(), node(), node()
+                weaks.append(lbp.Tree([(f0, s0, 1, 2), (f1, s1, 0, -1), (f2, s2, -2, -3)],
+                                      rng.normal(size=4)))
+            else:
+                weaks.append(node() + (np.float32(rng.normal()), np.float32(rng.normal())))
         c.stages.append((np.float32(rng.normal(-1.0, 0.5)), weaks))
     return c
 
@@ -75,8 +84,9 @@ class CascadeSemantics(unittest.TestCase):
     def test_random_cascades_match_opencv_window_by_window(self):
         rng = np.random.default_rng(3)
         features = lbp.all_features()
-        for trial in range(4):
-            cascade = random_cascade(rng, features, n_stages=1 + trial % 3)
+        for trial in range(8):
+            # stumps alone, then stumps mixed with trees (OpenCV's general path)
+            cascade = random_cascade(rng, features, n_stages=1 + trial % 3, trees=trial >= 4)
             cc, ok = load(lbp.to_xml(cascade, features))
             self.assertTrue(ok)
             self.assertFalse(cc.empty())
@@ -207,13 +217,18 @@ class HeldAsideThresholds(unittest.TestCase):
         images = [samples.NegativeImage(cv2.cvtColor(texture(rng, 200, 300), cv2.COLOR_BGR2GRAY))
                   for _ in range(4)]
         neg_codes = lbp.compute_codes(np.stack(samples.random_windows(rng, images, 300)), features)
-        thr, weaks, hit, fa = boost.train_stage(codes[~hold], neg_codes, 0.98, 0.3, max_weak=20,
-                                                hold_codes=codes[hold], log=lambda m: None)
-        cascade = lbp.Cascade()
-        cascade.stages.append((thr, weaks))
-        self.assertGreaterEqual(cascade.accept(codes[hold]).mean(), 0.98)
-        self.assertAlmostEqual(cascade.accept(codes[hold]).mean(), hit)
-        self.assertAlmostEqual(cascade.accept(neg_codes).mean(), fa)
+        for depth in (1, 2):
+            thr, weaks, hit, fa = boost.train_stage(codes[~hold], neg_codes, 0.98, 0.3, max_weak=20,
+                                                    hold_codes=codes[hold], depth=depth, log=lambda m: None)
+            cascade = lbp.Cascade()
+            cascade.stages.append((thr, weaks))
+            self.assertGreaterEqual(cascade.accept(codes[hold]).mean(), 0.98)
+            self.assertAlmostEqual(cascade.accept(codes[hold]).mean(), hit)
+            self.assertAlmostEqual(cascade.accept(neg_codes).mean(), fa)
+            self.assertEqual(cascade.evaluations(0), depth * len(weaks))
+            # the state file round trip keeps every decision
+            again, _ = lbp.Cascade.from_state(json.loads(json.dumps(cascade.to_state(features))))
+            np.testing.assert_array_equal(again.accept(neg_codes), cascade.accept(neg_codes))
 
 
 class TinyTraining(unittest.TestCase):

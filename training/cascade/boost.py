@@ -3,6 +3,8 @@ one cascade stage to a hit rate and false-alarm target."""
 
 import numpy as np
 
+from .lbp import Tree
+
 
 def code_histograms(codes_t, weights, values, chunk=256):
     """Per feature and code, the sums of weights and of weights * values.
@@ -44,6 +46,29 @@ def fit_stump(codes_t, weights, values, allowed=None):
     return int(f), in_set, leaf_in, leaf_out
 
 
+def fit_tree2(codes_t, weights, values):
+    """A depth-2 tree: a stump, then a stump of its own on each side of it.
+    A window pays two evaluations, but on plates one such tree does the
+    work of about three stumps. Returns (Tree, outputs on the samples)."""
+    f, in_set, a, b = fit_stump(codes_t, weights, values)
+    left = in_set[codes_t[f]]
+    nodes, leaves = [(f, in_set, 1, 2)], []
+    out = np.empty(codes_t.shape[1], np.float32)
+    for side, parent_leaf in ((left, a), (~left, b)):
+        idx = np.flatnonzero(side)
+        first_leaf = len(leaves)
+        sub = np.ascontiguousarray(codes_t[:, idx])
+        if len(idx) == 0 or np.all(values[idx] == values[idx[0]]):
+            # nothing to split: both leaves keep the parent's value
+            cf, cset, ca, cb = f, in_set, parent_leaf, parent_leaf
+        else:
+            cf, cset, ca, cb = fit_stump(sub, weights[idx], values[idx])
+        nodes.append((cf, cset, -first_leaf, -(first_leaf + 1)))
+        leaves += [ca, cb]
+        out[idx] = np.where(cset[codes_t[cf, idx]], ca, cb)
+    return Tree(nodes, leaves), out
+
+
 def _trimmed(weights, rate):
     """Indices of the heaviest samples that hold `rate` of the total weight."""
     order = np.argsort(-weights)
@@ -60,14 +85,17 @@ def stage_threshold(sums, min_hit_rate):
 
 
 def train_stage(pos_codes, neg_codes, min_hit_rate=0.995, max_false_alarm=0.5,
-                max_weak=100, min_weak=1, trim_rate=0.95, hold_codes=None, log=print):
+                max_weak=100, min_weak=1, trim_rate=0.95, hold_codes=None, depth=1, log=print):
     """Boosts stumps until the stage keeps min_hit_rate of the positives
     with at most max_false_alarm of the negatives. With hold_codes (positives
     the stumps never learn from), the threshold keeps min_hit_rate of those
     instead: a stage's hit rate on plates it has seen flatters it, and a
     cascade's overall hit rate is the product of its stages' true ones.
+    depth 1 boosts stumps, depth 2 trees of three nodes (fit_tree2).
     Returns (threshold, weaks, hit_rate, false_alarm); hit_rate is measured
     on the held-aside positives when they are given."""
+    if depth not in (1, 2):
+        raise ValueError(f"weak classifiers of depth {depth} are not supported (1 or 2)")
     n_pos, n_neg = len(pos_codes), len(neg_codes)
     codes_t = np.ascontiguousarray(np.vstack([pos_codes, neg_codes]).T)
     hold_t = None if hold_codes is None else np.ascontiguousarray(hold_codes.T)
@@ -78,17 +106,24 @@ def train_stage(pos_codes, neg_codes, min_hit_rate=0.995, max_false_alarm=0.5,
     weaks = []
     for t in range(max_weak):
         sel = _trimmed(w, trim_rate)
-        f, in_set, a, b = fit_stump(codes_t[:, sel], w[sel], y[sel])
-        h = np.where(in_set[codes_t[f]], a, b).astype(np.float32)
+        if depth == 1:
+            f, in_set, a, b = fit_stump(codes_t[:, sel], w[sel], y[sel])
+            weak = (f, in_set, a, b)
+            h = np.where(in_set[codes_t[f]], a, b).astype(np.float32)
+        else:
+            weak, _ = fit_tree2(np.ascontiguousarray(codes_t[:, sel]), w[sel], y[sel])
+            h = weak.values(codes_t.T)
+            f = weak.nodes[0][0]
         sums += h
-        weaks.append((f, in_set, a, b))
+        weaks.append(weak)
         w *= np.exp(-y * h.astype(np.float64))
         w /= w.sum()
         if hold_sums is None:
             thr, cut = stage_threshold(sums[:n_pos], min_hit_rate)
             hit = float(np.mean(sums[:n_pos] >= cut))
         else:
-            hold_sums += np.where(in_set[hold_t[f]], a, b).astype(np.float32)
+            hold_sums += (np.where(in_set[hold_t[f]], a, b).astype(np.float32) if depth == 1
+                          else weak.values(hold_codes))
             thr, cut = stage_threshold(hold_sums, min_hit_rate)
             hit = float(np.mean(hold_sums >= cut))
         fa = float(np.mean(sums[n_pos:] >= cut))

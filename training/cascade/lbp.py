@@ -10,8 +10,9 @@ set when the block's pixel sum is >= the centre block's sum:
       2   4   8
 
 A weak classifier is a stump: a set of codes (a 256-bit subset) sends the
-window to leaf 0, all other codes to leaf 1. A stage passes when the float32
-sum of its leaves is >= float32(threshold) - 1e-5.
+window to leaf 0, all other codes to leaf 1; or a small tree of such nodes
+(class Tree). A stage passes when the float32 sum of its leaves is
+>= float32(threshold) - 1e-5.
 """
 
 import numpy as np
@@ -71,24 +72,82 @@ def compute_codes(samples, features, chunk=256):
     return out
 
 
+class Tree:
+    """A weak classifier of several nodes, laid out as OpenCV reads them:
+    nodes[i] = (feature, in_set(256 bool), left, right). A window whose code
+    is in the node's set goes left. A child > 0 is the index of the next
+    node; a child <= 0 ends at leaves[-child]."""
+
+    def __init__(self, nodes, leaves):
+        self.nodes = [(int(f), np.asarray(s, bool), int(l), int(r)) for f, s, l, r in nodes]
+        self.leaves = [np.float32(v) for v in leaves]
+
+    @classmethod
+    def stump(cls, feature, in_set, leaf_in, leaf_out):
+        return cls([(feature, in_set, 0, -1)], [leaf_in, leaf_out])
+
+    @property
+    def depth(self):
+        """Nodes a window passes through: what one evaluation costs."""
+        def down(i):
+            _, _, l, r = self.nodes[i]
+            return 1 + max(down(l) if l > 0 else 0, down(r) if r > 0 else 0)
+        return down(0)
+
+    def features(self):
+        return [f for f, _, _, _ in self.nodes]
+
+    def values(self, codes):
+        """The leaf each window (a row of codes over all features) ends at."""
+        at = np.zeros(len(codes), np.intp)
+        leaf = np.full(len(codes), -1, np.intp)
+        for _ in range(len(self.nodes)):
+            open_ = np.flatnonzero(leaf < 0)
+            if len(open_) == 0:
+                break
+            nxt = np.empty(len(open_), np.intp)
+            for i, (f, in_set, l, r) in enumerate(self.nodes):
+                here = at[open_] == i
+                nxt[here] = np.where(in_set[codes[open_[here], f]], l, r)
+            ends = nxt <= 0
+            leaf[open_[ends]] = -nxt[ends]
+            at[open_[~ends]] = nxt[~ends]
+        return np.asarray(self.leaves, np.float32)[leaf]
+
+
+def as_tree(weak):
+    """A weak classifier as a Tree: stumps are kept as (feature, in_set,
+    leaf_in, leaf_out) tuples."""
+    return weak if isinstance(weak, Tree) else Tree.stump(*weak)
+
+
 class Cascade:
-    """Stages of stumps. stages[i] = (threshold, [(feature, in_set(256 bool),
-    leaf_in, leaf_out), ...]); features holds the rects the stumps use."""
+    """Stages of weak classifiers. stages[i] = (threshold, [weak, ...]), a
+    weak being a stump (feature, in_set(256 bool), leaf_in, leaf_out) or a
+    Tree; features holds the rects they use."""
 
     def __init__(self, win_w=WIN_W, win_h=WIN_H):
         self.win_w, self.win_h = win_w, win_h
         self.stages = []
 
     def used_features(self):
-        return sorted({f for _, weaks in self.stages for f, _, _, _ in weaks})
+        return sorted({f for _, weaks in self.stages for w in weaks for f in as_tree(w).features()})
 
     @staticmethod
     def stage_sums(weaks, codes):
         """float32 stage sums, added in the classifier's order as OpenCV does."""
         total = np.zeros(len(codes), np.float32)
-        for f, in_set, leaf_in, leaf_out in weaks:
-            total += np.where(in_set[codes[:, f]], np.float32(leaf_in), np.float32(leaf_out))
+        for weak in weaks:
+            if isinstance(weak, Tree):
+                total += weak.values(codes)
+            else:
+                f, in_set, leaf_in, leaf_out = weak
+                total += np.where(in_set[codes[:, f]], np.float32(leaf_in), np.float32(leaf_out))
         return total
+
+    def evaluations(self, stage):
+        """Nodes one window evaluates in a stage."""
+        return sum(as_tree(w).depth for w in self.stages[stage][1])
 
     @staticmethod
     def passes(total, threshold):
@@ -117,8 +176,7 @@ class Cascade:
     # --- persistence of the training state (plain data, numpy-free) -------
     def to_state(self, features):
         return {"win": [self.win_w, self.win_h],
-                "stages": [[float(thr), [[int(f), np.flatnonzero(s).tolist(), float(a), float(b)]
-                                         for f, s, a, b in weaks]] for thr, weaks in self.stages],
+                "stages": [[float(thr), [_weak_state(w) for w in weaks]] for thr, weaks in self.stages],
                 "features": features.tolist()}
 
     @classmethod
@@ -126,12 +184,28 @@ class Cascade:
         c = cls(*state["win"])
         for thr, weaks in state["stages"]:
             ws = []
-            for f, codes, a, b in weaks:
-                s = np.zeros(256, bool)
-                s[codes] = True
-                ws.append((f, s, np.float32(a), np.float32(b)))
+            for w in weaks:
+                if isinstance(w, dict):
+                    ws.append(Tree([(f, _code_set(codes), l, r) for f, codes, l, r in w["nodes"]], w["leaves"]))
+                else:
+                    f, codes, a, b = w
+                    ws.append((f, _code_set(codes), np.float32(a), np.float32(b)))
             c.stages.append((np.float32(thr), ws))
         return c, np.array(state["features"], np.int32)
+
+
+def _code_set(codes):
+    s = np.zeros(256, bool)
+    s[codes] = True
+    return s
+
+
+def _weak_state(weak):
+    if isinstance(weak, Tree):
+        return {"nodes": [[f, np.flatnonzero(s).tolist(), l, r] for f, s, l, r in weak.nodes],
+                "leaves": [float(v) for v in weak.leaves]}
+    f, s, a, b = weak
+    return [int(f), np.flatnonzero(s).tolist(), float(a), float(b)]
 
 
 def _subset_words(in_set):
@@ -160,7 +234,9 @@ def to_xml(cascade, features, n_stages=None):
     """The cascade (its first n_stages stages) in OpenCV's cascade XML.
     Only the features the stumps use are written, renumbered."""
     stages = cascade.stages[:n_stages]
-    used = sorted({f for _, weaks in stages for f, _, _, _ in weaks})
+    trees = [[as_tree(w) for w in weaks] for _, weaks in stages]
+    used = sorted({f for weaks in trees for t in weaks for f in t.features()})
+    depth = max([t.depth for weaks in trees for t in weaks], default=1)
     renum = {f: i for i, f in enumerate(used)}
     for f in used:
         x, y, w, h = (int(v) for v in features[f])
@@ -169,17 +245,18 @@ def to_xml(cascade, features, n_stages=None):
     out = ['<?xml version="1.0"?>\n<opencv_storage>\n<cascade type_id="opencv-cascade-classifier">\n',
            "  <stageType>BOOST</stageType>\n  <featureType>LBP</featureType>\n",
            f"  <height>{cascade.win_h}</height>\n  <width>{cascade.win_w}</width>\n",
-           "  <stageParams>\n    <boostType>GAB</boostType>\n    <maxDepth>1</maxDepth>\n  </stageParams>\n",
+           f"  <stageParams>\n    <boostType>GAB</boostType>\n    <maxDepth>{depth}</maxDepth>\n  </stageParams>\n",
            "  <featureParams>\n    <maxCatCount>256</maxCatCount>\n    <featSize>1</featSize>\n  </featureParams>\n",
            f"  <stageNum>{len(stages)}</stageNum>\n  <stages>\n"]
-    for si, (thr, weaks) in enumerate(stages):
+    for si, ((thr, _), weaks) in enumerate(zip(stages, trees)):
         out.append(f"    <!-- stage {si} -->\n    <_>\n      <maxWeakCount>{len(weaks)}</maxWeakCount>\n")
         out.append(f"      <stageThreshold>{_f32(thr)}</stageThreshold>\n      <weakClassifiers>\n")
-        for f, in_set, leaf_in, leaf_out in weaks:
-            ints = [0, -1, renum[f]] + _subset_words(in_set)
+        for t in weaks:
+            ints = [v for f, in_set, l, r in t.nodes for v in [l, r, renum[f]] + _subset_words(in_set)]
             out.append("        <_>\n          <internalNodes>\n            "
                        + " ".join(str(i) for i in ints) + "</internalNodes>\n")
-            out.append(f"          <leafValues>\n            {_f32(leaf_in)} {_f32(leaf_out)}</leafValues></_>\n")
+            out.append("          <leafValues>\n            " + " ".join(_f32(v) for v in t.leaves)
+                       + "</leafValues></_>\n")
         out.append("      </weakClassifiers></_>\n")
     out.append("  </stages>\n  <features>\n")
     for f in used:
