@@ -71,10 +71,13 @@ def cut_window(image, cx, cy, plate_w, angle, tilt=0.0, fill=0.93, dx=0.0, dy=0.
 
 
 # Share of positives shown as a distant plate, and the widths they get: plates
-# 60-80 pixels wide were found about 7 times in 12 by the last cascade.
-SMALL_SHARE, SMALL_WIDTHS = 0.3, (40.0, 80.0)
-# Tilt: most plates within 8 degrees, a share up to 15.
-TILT, WIDE_TILT, WIDE_TILT_SHARE = 8.0, 15.0, 0.2
+# 60-80 pixels wide were found about 7 times in 12 by the last cascade. Every
+# window pays for the positives' spread: with 30 % of them 40-80 pixels wide
+# and 20 % tilted up to 15 degrees, a first stage that keeps 99.5 % of unseen
+# plates needed 26 stumps instead of 14.
+SMALL_SHARE, SMALL_WIDTHS = 0.15, (50.0, 80.0)
+# Tilt: most plates within 8 degrees, a share up to 12.
+TILT, WIDE_TILT, WIDE_TILT_SHARE = 8.0, 12.0, 0.1
 
 
 def _tilt(rng):
