@@ -123,6 +123,9 @@ def main():
                     help="largest share of negatives taken from beside the plates")
     ap.add_argument("--hold-share", type=float, default=0.15,
                     help="share of the positive plates held aside to set the stages' thresholds (0: none)")
+    ap.add_argument("--hold-from", type=int, default=0,
+                    help="first stage whose threshold the held-aside plates set; the ones before keep "
+                         "their hit rate on the plates they learn from, which costs every window less")
     ap.add_argument("--seed", type=int, default=5)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -158,7 +161,7 @@ def main():
         si = len(cascade.stages)
         keep = cascade.accept(pos_codes)
         p = pos_codes[keep & ~hold]
-        h = pos_codes[keep & hold] if hold.any() else None
+        h = pos_codes[keep & hold] if hold.any() and si >= args.hold_from else None
         if hold.any():
             log(f"stage {si}: the cascade so far keeps {(keep & hold).sum() / hold.sum():.4f} "
                 f"of the held-aside positives")
