@@ -121,6 +121,10 @@ def main():
                     help="stop when the cascade's false-alarm rate on negatives falls below this")
     ap.add_argument("--near-share", type=float, default=0.25,
                     help="largest share of negatives taken from beside the plates")
+    ap.add_argument("--near-from", type=int, default=1,
+                    help="first stage that learns from the windows beside the plates: they are rare in a "
+                         "frame, so rejecting them in a late stage costs little, and early stages that "
+                         "must tell them from plates grow long")
     ap.add_argument("--hold-share", type=float, default=0.15,
                     help="share of the positive plates held aside to set the stages' thresholds (0: none)")
     ap.add_argument("--hold-from", type=int, default=0,
@@ -174,10 +178,12 @@ def main():
             neg, scanned, hits = samples.mine(rng, neg_images, xml_path, args.negatives)
             far = hits / max(scanned, 1)
             # hard cases next to the plates, as many as pass the cascade
-            near = samples.plate_context_windows(rng, neg_images, 60000)
-            near = [w for w, ok in zip(near, cascade.accept_windows(near, features)) if ok]
-            near = near[:int(args.negatives * args.near_share)]
-            log(f"stage {si}: {len(near)} windows beside plates pass the cascade")
+            near = []
+            if si >= args.near_from:
+                near = samples.plate_context_windows(rng, neg_images, 60000)
+                near = [w for w, ok in zip(near, cascade.accept_windows(near, features)) if ok]
+                near = near[:int(args.negatives * args.near_share)]
+                log(f"stage {si}: {len(near)} windows beside plates pass the cascade")
             neg = neg[:args.negatives - len(near)] + near
             if len(neg) < args.negatives // 4:
                 log(f"stage {si}: only {len(neg)} negatives left to mine; stopping")

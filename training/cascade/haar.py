@@ -1,0 +1,158 @@
+"""Haar-like features as cv::CascadeClassifier evaluates them, Gentle
+AdaBoost stumps on them, and the XML file: the third kind of weak classifier
+the cascade format holds, beside LBP stumps and LBP trees.
+
+A feature is two or three weighted rects of the window. OpenCV normalises
+its value by the window's spread: value = (sum of weight x rect pixel sum) /
+sqrt(area x sum of squares - sum^2), both sums over the window without its
+one-pixel border (a flat window keeps its raw value). A stump sends values
+below its threshold to leaf 0, the others to leaf 1.
+"""
+
+import numpy as np
+
+from .geometry import WIN_H, WIN_W
+from .lbp import _f32
+
+# (name, cells across, cells down, [(cell x, cell y, cells w, cells h, weight)])
+KINDS = (
+    ("x2", 2, 1, [(0, 0, 2, 1, -1.0), (1, 0, 1, 1, 2.0)]),
+    ("y2", 1, 2, [(0, 0, 1, 2, -1.0), (0, 1, 1, 1, 2.0)]),
+    ("x3", 3, 1, [(0, 0, 3, 1, -1.0), (1, 0, 1, 1, 3.0)]),
+    ("y3", 1, 3, [(0, 0, 1, 3, -1.0), (0, 1, 1, 1, 3.0)]),
+    ("x2y2", 2, 2, [(0, 0, 2, 2, -1.0), (0, 0, 1, 1, 2.0), (1, 1, 1, 1, 2.0)]),
+)
+
+
+def all_features(win_w=WIN_W, win_h=WIN_H):
+    """Every upright feature of the kinds above that fits the window: a list
+    of rect lists [(x, y, w, h, weight), ...]."""
+    feats = []
+    for _, nx, ny, rects in KINDS:
+        for cw in range(1, win_w // nx + 1):
+            for ch in range(1, win_h // ny + 1):
+                for y in range(0, win_h - ny * ch + 1):
+                    for x in range(0, win_w - nx * cw + 1):
+                        feats.append([(x + rx * cw, y + ry * ch, rw * cw, rh * ch, wt)
+                                      for rx, ry, rw, rh, wt in rects])
+    return feats
+
+
+def _integrals(windows):
+    w = np.asarray(windows, np.int64)
+    n, h, wd = w.shape
+    ii = np.zeros((n, h + 1, wd + 1), np.int64)
+    sq = np.zeros((n, h + 1, wd + 1), np.int64)
+    ii[:, 1:, 1:] = w.cumsum(1).cumsum(2)
+    sq[:, 1:, 1:] = (w * w).cumsum(1).cumsum(2)
+    return ii, sq
+
+
+def _rect_sum(ii, x, y, w, h):
+    return ii[:, y + h, x + w] - ii[:, y, x + w] - ii[:, y + h, x] + ii[:, y, x]
+
+
+def norm_factors(windows):
+    """OpenCV's variance normalisation of each window."""
+    ii, sq = _integrals(windows)
+    h, w = ii.shape[1] - 1, ii.shape[2] - 1
+    area = float((w - 2) * (h - 2))
+    s = _rect_sum(ii, 1, 1, w - 2, h - 2).astype(np.float64)
+    q = _rect_sum(sq, 1, 1, w - 2, h - 2).astype(np.float64)
+    nf = area * q - s * s
+    return np.where(nf > 0, 1.0 / np.sqrt(np.maximum(nf, 1.0)), 1.0).astype(np.float32)
+
+
+def feature_values(windows, features, chunk=512):
+    """(N, F) float32 normalised values, as OpenCV computes them."""
+    ii, _ = _integrals(windows)
+    factor = norm_factors(windows)
+    out = np.empty((len(ii), len(features)), np.float32)
+    for s in range(0, len(features), chunk):
+        for j, rects in enumerate(features[s:s + chunk]):
+            v = np.zeros(len(ii), np.float32)
+            for x, y, w, h, wt in rects:
+                v += np.float32(wt) * _rect_sum(ii, x, y, w, h).astype(np.float32)
+            out[:, s + j] = v * factor
+    return out
+
+
+def fit_stump(values_t, order, weights, labels):
+    """Least-squares stump on every feature: values_t (F, N), order its
+    per-feature argsort. Returns (feature, threshold, leaf_below, leaf_above)."""
+    ws = weights[order]
+    wys = (weights * labels)[order]
+    csw, cswy = ws.cumsum(1)[:, :-1], wys.cumsum(1)[:, :-1]
+    tw, twy = weights.sum(), (weights * labels).sum()
+    rw, rwy = tw - csw, twy - cswy
+    vs = np.take_along_axis(values_t, order, 1)
+    eps = 1e-12
+    gain = cswy ** 2 / np.maximum(csw, eps) + rwy ** 2 / np.maximum(rw, eps)
+    gain[(csw <= eps) | (rw <= eps) | (vs[:, 1:] <= vs[:, :-1])] = -1.0
+    f, k = np.unravel_index(np.argmax(gain), gain.shape)
+    thr = np.float32((float(vs[f, k]) + float(vs[f, k + 1])) / 2.0)
+    return int(f), thr, np.float32(cswy[f, k] / csw[f, k]), np.float32(rwy[f, k] / rw[f, k])
+
+
+def stage_sums(weaks, values):
+    total = np.zeros(len(values), np.float32)
+    for f, thr, below, above in weaks:
+        total += np.where(values[:, f] < thr, below, above)
+    return total
+
+
+def train_stage(pos, neg, min_hit_rate, max_false_alarm, hold=None, max_weak=100):
+    """Boosts stumps on value matrices (N, F) until the stage keeps
+    min_hit_rate of the held-aside positives (or of pos) with at most
+    max_false_alarm of neg. Returns (threshold, weaks, hit, false_alarm)."""
+    values_t = np.ascontiguousarray(np.vstack([pos, neg]).T)
+    order = np.argsort(values_t, axis=1, kind="stable")
+    n_pos = len(pos)
+    y = np.concatenate([np.ones(n_pos), -np.ones(len(neg))])
+    w = np.concatenate([np.full(n_pos, 0.5 / n_pos), np.full(len(neg), 0.5 / len(neg))])
+    sums = np.zeros(len(y), np.float32)
+    ref = pos if hold is None else hold
+    ref_sums = np.zeros(len(ref), np.float32)
+    weaks = []
+    for _ in range(max_weak):
+        f, thr, below, above = fit_stump(values_t, order, w, y)
+        h = np.where(values_t[f] < thr, below, above)
+        sums += h
+        ref_sums += np.where(ref[:, f] < thr, below, above)
+        weaks.append((f, thr, below, above))
+        w *= np.exp(-y * h.astype(np.float64))
+        w /= w.sum()
+        st = np.sort(ref_sums)[int((1.0 - min_hit_rate) * len(ref_sums))]
+        cut = np.float32(st - np.float32(1e-5))
+        hit, fa = float(np.mean(ref_sums >= cut)), float(np.mean(sums[n_pos:] >= cut))
+        if fa <= max_false_alarm:
+            break
+    return np.float32(st), weaks, hit, fa
+
+
+def to_xml(stages, features, win_w=WIN_W, win_h=WIN_H):
+    """stages: [(threshold, [(feature, thr, leaf_below, leaf_above), ...])]."""
+    used = sorted({f for _, weaks in stages for f, _, _, _ in weaks})
+    renum = {f: i for i, f in enumerate(used)}
+    out = ['<?xml version="1.0"?>\n<opencv_storage>\n<cascade type_id="opencv-cascade-classifier">\n',
+           "  <stageType>BOOST</stageType>\n  <featureType>HAAR</featureType>\n",
+           f"  <height>{win_h}</height>\n  <width>{win_w}</width>\n",
+           "  <stageParams>\n    <boostType>GAB</boostType>\n    <maxDepth>1</maxDepth>\n  </stageParams>\n",
+           "  <featureParams>\n    <maxCatCount>0</maxCatCount>\n    <featSize>1</featSize>\n"
+           "    <mode>BASIC</mode>\n  </featureParams>\n",
+           f"  <stageNum>{len(stages)}</stageNum>\n  <stages>\n"]
+    for si, (thr, weaks) in enumerate(stages):
+        out.append(f"    <!-- stage {si} -->\n    <_>\n      <maxWeakCount>{len(weaks)}</maxWeakCount>\n")
+        out.append(f"      <stageThreshold>{_f32(thr)}</stageThreshold>\n      <weakClassifiers>\n")
+        for f, t, below, above in weaks:
+            out.append(f"        <_>\n          <internalNodes>\n            0 -1 {renum[f]} {_f32(t)}</internalNodes>\n")
+            out.append(f"          <leafValues>\n            {_f32(below)} {_f32(above)}</leafValues></_>\n")
+        out.append("      </weakClassifiers></_>\n")
+    out.append("  </stages>\n  <features>\n")
+    for f in used:
+        out.append("    <_>\n      <rects>\n")
+        for x, y, w, h, wt in features[f]:
+            out.append(f"        <_>\n          {x} {y} {w} {h} {wt:.1f}</_>\n")
+        out.append("      </rects>\n      <tilted>0</tilted></_>\n")
+    out.append("  </features></cascade>\n</opencv_storage>\n")
+    return "".join(out)
