@@ -14,6 +14,9 @@
 // Standard output: the tracker's comparison and reading lines. Standard
 // error: progress, problems and, at the end, the figures and confirmed plates.
 // SIGINT and SIGTERM end the run as the end of a recording does.
+// Exit status: 0 for a run to its end; 1 when the monitor cannot start or
+// its report cannot be written (after the summary); 2 when the run went to
+// its end but frames of the recording could not be read.
 
 #include "mainLoop.h"
 #include "report.h"
@@ -31,6 +34,9 @@
 #include <string>
 
 namespace {
+
+// The run went to its end, but frames of the recording could not be read.
+const int FRAMES_LOST = 2;
 
 std::string environment(const char* name, const std::string& fallback = "")
 {
@@ -65,20 +71,26 @@ int main()
         const std::string videoPath = annotatedVideoPath(settings);
         if (!videoPath.empty())
             requireWritable(videoPath, "the annotated video");
-        loadWhitelist(environment("LPR_WHITELIST", "whitelist.csv"), std::cerr);
+        const std::string whitelistPath = environment("LPR_WHITELIST", "whitelist.csv");
+        requireRegularIfPresent(whitelistPath, "the whitelist file");
+        loadWhitelist(whitelistPath, std::cerr);
 
         const MonitorSummary summary = TEST_CAM(settings);
         if (summary.stopSignal)
             std::cerr << "lpr_monitor: stopped by " << signalName(summary.stopSignal) << "\n";
-        if (!reportPath.empty())
-            writeReport(reportPath, summary);
+        // The summary comes first: whatever fails below, the run's figures
+        // and plates are on standard error.
         std::cerr << summaryText(summary);
         if (!summary.outputPath.empty())
             std::cerr << "lpr_monitor: annotated video: " << summary.outputPath << "\n";
         else if (!videoPath.empty())
             std::cerr << "lpr_monitor: no frame was decoded, so no annotated video was written\n";
-        if (!reportPath.empty())
+        if (!reportPath.empty()) {
+            writeReport(reportPath, summary);
             std::cerr << "lpr_monitor: report: " << reportPath << "\n";
+        }
+        if (summary.figures.framesLost())
+            return FRAMES_LOST;
     } catch (const cv::Exception& e) {
         std::cerr << "lpr_monitor: " << e.err << "\n";
         return 1;

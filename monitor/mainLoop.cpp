@@ -45,6 +45,7 @@ public:
         readerSignals.decoded = 0;
         readerSignals.dropped = 0;
         readerSignals.undecodable = 0;
+        const StopSignalsBlocked blocked;
         readthread.reset(new std::thread(ReadFunc, 1));
     }
     ~ReaderThread() { stop(); }
@@ -224,12 +225,17 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     // arrival would; only q leaves it unconfirmed.
     if (summary.recordingEnded || summary.stopSignal)
         tracker.finish();
+    if (events)
+        summary.eventsUndelivered = events->close();
     summary.seconds = millisecondsSince(start) / 1000.0;
     summary.outputPath = video.written();
     summary.figures.decoded = readerSignals.decoded;
     summary.figures.recognised = summary.frames;
     summary.figures.dropped = readerSignals.dropped;
     summary.figures.undecodable = readerSignals.undecodable;
+    summary.figures.expected = readerSignals.expected;
+    summary.figures.endedEarly = readerSignals.endedEarly;
+    summary.figures.lastFrame = readerSignals.lastFrame;
     summary.figures.lagMedianMs = lags.median();
     summary.figures.lagP95Ms = lags.p95();
     summary.figures.recognitionMedianMs = recognition.median();

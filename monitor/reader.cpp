@@ -3,6 +3,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -85,21 +86,29 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
     } else {
         signals.framesPerSecond = capture.get(cv::CAP_PROP_FPS);
         // Known for most containers; where it is not, only a run of failures ends the recording.
-        const double containerFrames = capture.get(cv::CAP_PROP_FRAME_COUNT);
+        const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
+        const long containerFrames = std::isfinite(count) && count > 0 ? static_cast<long>(count) : 0;
+        signals.expected = containerFrames;
+        signals.endedEarly = false;
+        signals.lastFrame = 0;
         long position = 0;
         long failuresInRow = 0;
         while (waitForRoomOrStop(queue, signals)) {
-            const bool containerEnded = containerFrames > 0 && position >= containerFrames;
+            const bool pastContainerEnd = containerFrames > 0 && position >= containerFrames;
             cv::Mat image = decodeNext(capture);
             position++;
             if (image.empty()) {
-                if (containerEnded) {
-                    // The failures just before were frames of the container.
+                if (pastContainerEnd) {
+                    // A failed read takes one frame of the container, so the
+                    // failures just before were its last frames: the file
+                    // ends before the frames it lists.
                     signals.undecodable += failuresInRow;
+                    signals.endedEarly = failuresInRow > 0;
                     break;
                 }
-                // Without a known end, a long run of failures is the end.
-                if (++failuresInRow >= RECORDING_FAILURES_IN_A_ROW)
+                // Without a known end, a long run of failures is the end;
+                // with one, reading goes on past the damage.
+                if (++failuresInRow >= RECORDING_FAILURES_IN_A_ROW && containerFrames == 0)
                     break;
                 continue;
             }
@@ -107,6 +116,7 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
             signals.undecodable += failuresInRow;
             failuresInRow = 0;
             signals.decoded++;
+            signals.lastFrame = position;
             queue.add(CapturedFrame{std::move(image), MonitorClock::now(), position});
         }
     }

@@ -372,7 +372,7 @@ class MonitorTest(unittest.TestCase):
         shutil.copy(self.recording, recording)
         corrupt_frames(recording, [5, 6, 7, self.frames - 1])
         result = self.run_monitor(run, headless_environment(LPR_REPORT="r.json", LPR_OUTPUT="out.avi"))
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 2, result.stderr)  # frames were lost
         with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
             report = json.load(f)
         self.assertEqual(report["frames"], self.frames - 4)
