@@ -53,8 +53,12 @@ const char* signalName(int signal)
 
 int main()
 {
-    // Our own messages name what failed; the library's warnings would repeat them.
+    // Our own messages name what failed; the library's warnings would repeat
+    // them. FFmpeg's own lines ("Connection refused" at every attempt, one
+    // per damaged frame) are silenced too, unless asked for by the variable
+    // that the image library reads for them.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // AV_LOG_QUIET
     installStopHandlers();
 
     MonitorSettings settings;

@@ -192,7 +192,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         }
         if (captured.isEndMarker()) {
             if (readerSignals.openFailed)
-                throw std::runtime_error("cannot open the recording " + settings.videoPath);
+                throw std::runtime_error("cannot open the recording " + source.name());
             summary.recordingEnded = true;
             break;
         }

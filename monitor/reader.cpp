@@ -63,7 +63,7 @@ double seconds(std::chrono::milliseconds delay)
 void say(std::ostream& errors, const std::string& what, const VideoSource& source, const std::string& after = "")
 {
     std::ostringstream line;
-    line << "lpr_monitor: " << what << " " << source.location << after << "\n";
+    line << "lpr_monitor: " << what << " " << source.name() << after << "\n";
     errors << line.str() << std::flush;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -27,7 +28,11 @@ VideoSource parseVideoSource(const std::string& text)
     static const std::regex device("^/dev/video[0-9]+$");
     VideoSource source;
     source.location = text;
-    if (allDigits(text) && text.size() <= 4) {
+    // A recording called "0" or "2024" is a file: the bare index is for
+    // cameras only when no such file exists.
+    struct stat status;
+    const bool isFile = stat(text.c_str(), &status) == 0 && !S_ISCHR(status.st_mode);
+    if (allDigits(text) && text.size() <= 4 && !isFile) {
         source.kind = SourceKind::Camera;
         source.cameraIndex = std::stoi(text);
     } else if (std::regex_match(text, device)) {

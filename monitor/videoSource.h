@@ -2,6 +2,8 @@
 #ifndef MONITOR_VIDEOSOURCE_H
 #define MONITOR_VIDEOSOURCE_H
 
+#include "maskedUrl.h"
+
 #include <opencv2/videoio.hpp>
 
 #include <chrono>
@@ -9,18 +11,21 @@
 
 enum class SourceKind {
     File,    // a recording: every frame, in order, at the pace of recognition
-    Camera,  // "/dev/videoN" or a bare index N
+    Camera,  // "/dev/videoN" or a bare index N (up to four digits) that names no file
     Stream,  // a URL such as rtsp://, http://, tcp:// or udp://
 };
 
 struct VideoSource {
     SourceKind kind = SourceKind::File;
-    std::string location;  // as given
+    std::string location;  // as given, for opening only
     int cameraIndex = -1;  // for a bare index
 
     // Cameras and streams run in real time: the newest frame counts, and a
     // lost connection is opened again.
     bool isLive() const { return kind != SourceKind::File; }
+
+    // The location as messages show it, without credentials.
+    std::string name() const { return maskCredentials(location); }
 };
 
 VideoSource parseVideoSource(const std::string& text);

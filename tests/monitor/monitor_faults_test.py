@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -79,6 +80,12 @@ class Monitor:
         self.reader.join(timeout=10)
         self.process.stderr.close()
         return status, self.errors()
+
+
+def e2e_free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def read_report(run, name="report.json"):
@@ -215,11 +222,39 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(report["frames_expected"], 210)
                 self.assertEqual(report["ended_early"], ended_early)
                 self.assertIn("undecodable %d" % undecodable, result.stderr)
+                self.assert_only_own_lines(result.stderr)  # none of the decoder's own
                 early = "no frame could be read after frame 59 of the 210 its container lists"
                 if ended_early:
                     self.assertIn(early, result.stderr)
                 else:
                     self.assertNotIn("ended early", result.stderr)
+
+    def assert_only_own_lines(self, errors):
+        for line in errors.splitlines():
+            self.assertTrue(line.startswith("lpr_monitor: "), errors)
+
+    def test_stream_credentials_and_library_messages_stay_out_of_the_log(self):
+        run = self.run_directory("credentials")
+        port = e2e_free_port()
+        # Nothing listens there: every attempt fails, and each failure is said.
+        monitor = Monitor(run, e2e.headless_environment(
+            LPR_VIDEO="rtsp://admin:s3cret@127.0.0.1:%d/gate?token=t0ken&fps=5" % port, LPR_REPORT="report.json"))
+        tried = monitor.wait_for(r"trying again in 0\.5 s")
+        monitor.process.send_signal(signal.SIGTERM)
+        status, errors = monitor.finish()
+        self.assertTrue(tried, errors)
+        self.assertEqual(status, 0, errors)
+        self.assertIn("cannot open rtsp://admin:***@127.0.0.1:%d/gate?token=***&fps=5; trying again" % port, errors)
+        self.assertNotIn("s3cret", errors)
+        self.assertNotIn("t0ken", errors)
+        self.assert_only_own_lines(errors)
+
+    def test_recording_named_like_a_camera_is_read_as_a_file(self):
+        run = self.run_directory("file_named_0")
+        shutil.copy(self.recording, os.path.join(run, "0"))
+        result = self.run_monitor(run, timeout=120, LPR_VIDEO="0", LPR_REPORT="report.json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_report(run)["frames"], self.frames)
 
     def test_stop_signal_before_the_program_runs_is_a_clean_stop(self):
         run = self.run_directory("early_stop")

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,6 +311,25 @@ TEST(VideoSource, KindFromTheText)
         EXPECT_EQ(source.location, c.text);
         EXPECT_EQ(source.isLive(), c.kind != SourceKind::File);
     }
+}
+
+TEST(VideoSource, ExistingFileNamedLikeACameraIsAFile)
+{
+    char pattern[] = "/tmp/video_source_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const char* name : {"0", "12", "2024"})
+        std::ofstream(name) << "recording";
+    for (const char* name : {"0", "12", "2024"}) {
+        EXPECT_EQ(parseVideoSource(name).kind, SourceKind::File) << name;
+        EXPECT_EQ(parseVideoSource(name).cameraIndex, -1) << name;
+    }
+    EXPECT_EQ(parseVideoSource("3").kind, SourceKind::Camera);  // no such file
+    EXPECT_EQ(chdir(previous), 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(VideoSource, ReconnectDelayGrowsToItsCapAndStartsOverAfterSuccess)
