@@ -18,6 +18,7 @@
 // its report cannot be written (after the summary); 2 when the run went to
 // its end but frames of the recording could not be read.
 
+#include "annotatedVideo.h"
 #include "mainLoop.h"
 #include "report.h"
 #include "display.h"
@@ -73,8 +74,10 @@ int main()
         if (!reportPath.empty())
             requireWritable(reportPath, "the report");
         const std::string videoPath = annotatedVideoPath(settings);
-        if (!videoPath.empty())
+        if (!videoPath.empty()) {
             requireWritable(videoPath, "the annotated video");
+            requireVideoWritable(videoPath);
+        }
         const std::string whitelistPath = environment("LPR_WHITELIST", "whitelist.csv");
         requireRegularIfPresent(whitelistPath, "the whitelist file");
         loadWhitelist(whitelistPath, std::cerr);

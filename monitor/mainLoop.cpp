@@ -1,6 +1,7 @@
 #include "mainLoop.h"
 
 #include "CvxText.h"
+#include "annotatedVideo.h"
 #include "eventLog.h"
 #include "fontCoverage.h"
 #include "monitorWindow.h"
@@ -25,8 +26,6 @@ namespace {
 
 // Progress on standard error every this many frames, when headless.
 const int PROGRESS_EVERY = 25;
-// Frame rate of the annotated video when the source does not give one.
-const double DEFAULT_FPS = 25.0;
 
 double millisecondsSince(MonitorClock::time_point start)
 {
@@ -70,33 +69,6 @@ public:
 
 private:
     std::unique_ptr<std::thread> readthread;
-};
-
-// The annotated video, opened at the first frame with that frame's size.
-class AnnotatedVideo {
-public:
-    explicit AnnotatedVideo(const std::string& path) : path(path) {}
-
-    void write(const cv::Mat& frame)
-    {
-        if (path.empty())
-            return;
-        if (!writer.isOpened()) {
-            const double fps = readerSignals.framesPerSecond;
-            writer.open(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                        std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : DEFAULT_FPS, frame.size());
-            if (!writer.isOpened())
-                throw std::runtime_error("cannot write the annotated video " + path);
-        }
-        writer.write(frame);
-    }
-
-    // The path when at least one frame was written, else "".
-    std::string written() const { return writer.isOpened() ? path : ""; }
-
-private:
-    std::string path;
-    cv::VideoWriter writer;
 };
 
 // Every fixed text the overlay draws, for the font check.
@@ -163,7 +135,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     std::unique_ptr<MonitorWindow> window;
     if (!settings.headless)
         window.reset(new MonitorWindow);
-    AnnotatedVideo video(annotatedVideoPath(settings));
+    AnnotatedVideo video(annotatedVideoPath(settings), std::cerr);
     DurationRecorder lags;
     DurationRecorder recognition;
     MonitorSummary summary;
@@ -206,7 +178,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         lags.add(millisecondsSince(captured.arrival));
         const std::vector<LprResult> readings = tracker.track(res);
         drawOverlay(frame, text, readings, tracker, info);
-        video.write(frame);
+        video.write(frame, readerSignals.framesPerSecond);
 
         if (window) {
             window->show(frame);

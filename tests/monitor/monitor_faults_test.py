@@ -159,6 +159,7 @@ class FaultTest(unittest.TestCase):
             ("LPR_WHITELIST", "a.fifo"),
             ("LPR_OUTPUT", "a.fifo"),
             ("LPR_REPORT", "/dev/full"),
+            ("LPR_OUTPUT", "/dev/full"),
         ]
         for variable, value in cases:
             with self.subTest(variable=variable, value=value):
@@ -166,6 +167,15 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("cannot use %s as " % value, result.stderr)
                 self.assertIn("not a regular file", result.stderr)
+
+    def test_output_that_cannot_take_video_is_refused_at_start_up(self):
+        run = self.run_directory("output_without_extension")
+        os.symlink(self.recording, os.path.join(run, "gate.avi"))
+        result = self.run_monitor(run, timeout=60, LPR_OUTPUT="annotated")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("cannot write the annotated video annotated: the image library writes no video of this kind",
+                      result.stderr)
+        self.assertEqual(sorted(os.listdir(run)), ["gate.avi", "model", "simhei.ttf"])
 
     def test_report_that_cannot_be_written_follows_the_summary(self):
         run = self.run_directory("report_gone")
