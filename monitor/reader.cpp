@@ -1,5 +1,7 @@
 #include "reader.h"
 
+#include "repeatedMessages.h"
+
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
@@ -59,12 +61,12 @@ double seconds(std::chrono::milliseconds delay)
     return std::chrono::duration<double>(delay).count();
 }
 
-// One message in one write, so that it does not interleave with the main thread's.
-void say(std::ostream& errors, const std::string& what, const VideoSource& source, const std::string& after = "")
+// One message in one write, so that it does not interleave with the main
+// thread's; identical ones at most once a minute.
+void say(RepeatedMessages& messages, const std::string& what, const VideoSource& source,
+         const std::string& after = "")
 {
-    std::ostringstream line;
-    line << "lpr_monitor: " << what << " " << source.name() << after << "\n";
-    errors << line.str() << std::flush;
+    messages.say("lpr_monitor: " + what + " " + source.name() + after);
 }
 
 std::string retryIn(std::chrono::milliseconds wait)
@@ -128,23 +130,25 @@ void readLive(const VideoSource& source, ConsumerProducerQueue<CapturedFrame>& q
               std::ostream& errors)
 {
     ReconnectDelay delay;
+    RepeatedMessages messages(errors);
     long number = 0;
     bool everOpened = false;
     while (!signals.stopRequested) {
         cv::VideoCapture capture;
         if (!openVideoSource(capture, source)) {
             const auto wait = delay.next();
-            say(errors, "cannot open", source, retryIn(wait));
+            say(messages, "cannot open", source, retryIn(wait));
             if (!sleepUnlessStopped(wait, signals))
                 break;
             continue;
         }
-        say(errors, everOpened ? "reconnected to" : "reading", source);
+        say(messages, everOpened ? "reconnected to" : "reading", source);
         everOpened = true;
-        delay.reset();
         signals.framesPerSecond = capture.get(cv::CAP_PROP_FPS);
 
         int failuresInRow = 0;
+        MonitorClock::time_point firstFrame;
+        MonitorClock::time_point lastFrame;
         while (!signals.stopRequested && failuresInRow < LIVE_FAILURES_IN_A_ROW) {
             cv::Mat image = decodeNext(capture);
             if (image.empty()) {
@@ -152,13 +156,17 @@ void readLive(const VideoSource& source, ConsumerProducerQueue<CapturedFrame>& q
                 continue;
             }
             failuresInRow = 0;
+            lastFrame = MonitorClock::now();
+            if (firstFrame == MonitorClock::time_point())
+                firstFrame = lastFrame;
             signals.decoded++;
-            signals.dropped += queue.replace(CapturedFrame{std::move(image), MonitorClock::now(), ++number});
+            signals.dropped += queue.replace(CapturedFrame{std::move(image), lastFrame, ++number});
         }
         if (signals.stopRequested)
             break;
+        delay.connectionEnded(std::chrono::duration_cast<std::chrono::milliseconds>(lastFrame - firstFrame));
         const auto wait = delay.next();
-        say(errors, "lost", source, retryIn(wait));
+        say(messages, "lost", source, retryIn(wait));
         if (!sleepUnlessStopped(wait, signals))
             break;
     }

@@ -57,7 +57,8 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
 
 // Reads a camera or stream until stopRequested, replacing the queued frame
 // with each newer one. When the source cannot be opened or stops delivering,
-// says so on errors and opens it again after a ReconnectDelay.
+// says so on errors (an identical message at most once a minute) and opens
+// it again after a ReconnectDelay.
 void readLive(const VideoSource& source, ConsumerProducerQueue<CapturedFrame>& queue, ReaderSignals& signals,
               std::ostream& errors);
 

@@ -21,6 +21,7 @@ bool allDigits(const std::string& text)
 
 constexpr std::chrono::milliseconds ReconnectDelay::FIRST;
 constexpr std::chrono::milliseconds ReconnectDelay::CAP;
+constexpr std::chrono::milliseconds ReconnectDelay::STEADY;
 
 VideoSource parseVideoSource(const std::string& text)
 {

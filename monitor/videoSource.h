@@ -35,13 +35,22 @@ VideoSource parseVideoSource(const std::string& text);
 bool openVideoSource(cv::VideoCapture& capture, const VideoSource& source);
 
 // The waits between attempts to reopen a live source: from FIRST, doubling
-// after each failed attempt, never above CAP; back to FIRST after a success.
+// after each failed attempt or lost connection, never above CAP; back to
+// FIRST only after frames flowed for STEADY (a server that accepts and drops
+// every connection at once is not hammered).
 class ReconnectDelay {
 public:
     static constexpr std::chrono::milliseconds FIRST{250};
     static constexpr std::chrono::milliseconds CAP{4000};
+    static constexpr std::chrono::milliseconds STEADY{10000};
 
     std::chrono::milliseconds next();
+    // A connection ended after frames flowed for framesFlowed.
+    void connectionEnded(std::chrono::milliseconds framesFlowed)
+    {
+        if (framesFlowed >= STEADY)
+            reset();
+    }
     void reset() { current = FIRST; }
 
 private:

@@ -88,6 +88,36 @@ def e2e_free_port():
         return s.getsockname()[1]
 
 
+class DroppingServer:
+    """Serves data to every client that connects, then closes the connection
+    at once: a stream that connects and drops."""
+
+    def __init__(self, data):
+        self.data = data
+        self.connections = 0
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            try:
+                client.sendall(self.data)
+            except OSError:
+                pass
+            client.close()
+
+    def close(self):
+        self.listener.close()
+
+
 def read_report(run, name="report.json"):
     with open(os.path.join(run, name), encoding="utf-8") as f:
         return json.load(f)
@@ -258,6 +288,31 @@ class FaultTest(unittest.TestCase):
         self.assertNotIn("s3cret", errors)
         self.assertNotIn("t0ken", errors)
         self.assert_only_own_lines(errors)
+
+    def test_source_that_drops_every_connection_backs_off(self):
+        stream = os.path.join(self.root, "gate.ts")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", self.recording, "-an", "-c:v",
+                        "libx264", "-preset", "ultrafast", "-g", "5", "-f", "mpegts", stream], check=True)
+        with open(stream, "rb") as f:
+            server = DroppingServer(f.read())
+        self.addCleanup(server.close)
+        run = self.run_directory("dropping_stream")
+        source = "tcp://127.0.0.1:%d" % server.port
+        monitor = Monitor(run, e2e.headless_environment(LPR_VIDEO=source, LPR_OUTPUT="/dev/null"))
+        deadline = time.monotonic() + DEADLINE
+        while server.connections < 5 and time.monotonic() < deadline and monitor.process.poll() is None:
+            time.sleep(0.05)
+        connections = server.connections
+        monitor.process.send_signal(signal.SIGTERM)
+        status, errors = monitor.finish()
+        self.assertGreaterEqual(connections, 5, errors)
+        self.assertEqual(status, 0, errors)
+        # Each drop doubles the wait: frames never flowed for long.
+        for wait in ("0.25", "0.5", "1", "2"):
+            self.assertIn("lost %s; trying again in %s s\n" % (source, wait), errors)
+        # The identical "reconnected" line once, and the count of its repeats at the end.
+        self.assertEqual(errors.count("reconnected to %s\n" % source), 1, errors)
+        self.assertRegex(errors, r"reconnected to %s \(\d+ more since it was last shown\)" % re.escape(source))
 
     def test_recording_named_like_a_camera_is_read_as_a_file(self):
         run = self.run_directory("file_named_0")

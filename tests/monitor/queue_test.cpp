@@ -343,6 +343,19 @@ TEST(VideoSource, ReconnectDelayGrowsToItsCapAndStartsOverAfterSuccess)
     EXPECT_EQ(delay.next().count(), 250);
 }
 
+TEST(VideoSource, ReconnectDelayStartsOverOnlyAfterFramesFlowed)
+{
+    ReconnectDelay delay;
+    EXPECT_EQ(delay.next().count(), 250);
+    // Connections that drop before frames flowed for a while keep backing off.
+    delay.connectionEnded(0ms);
+    EXPECT_EQ(delay.next().count(), 500);
+    delay.connectionEnded(ReconnectDelay::STEADY - 1ms);
+    EXPECT_EQ(delay.next().count(), 1000);
+    delay.connectionEnded(ReconnectDelay::STEADY);
+    EXPECT_EQ(delay.next().count(), 250);
+}
+
 TEST(LiveReader, UnreachableStreamIsRetriedWithMessagesUntilStopped)
 {
     // Nothing listens on this port: every attempt fails at once.
