@@ -28,6 +28,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -54,6 +55,9 @@ const char* signalName(int signal)
 
 int main()
 {
+    // The locale of the environment, set once before any thread starts:
+    // setlocale is not safe while other threads run.
+    setlocale(LC_ALL, "");
     // Our own messages name what failed; the library's warnings would repeat
     // them. FFmpeg's own lines ("Connection refused" at every attempt, one
     // per damaged frame) are silenced too, unless asked for by the variable
