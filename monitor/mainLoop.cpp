@@ -51,8 +51,10 @@ public:
     ReaderThread(const ReaderThread&) = delete;
     ReaderThread& operator=(const ReaderThread&) = delete;
 
-    // Stops the reader and empties the queue; a frame left in it was
-    // decoded but never recognised, so it counts as dropped.
+    // Stops the reader and empties the queue. A live frame left in it was
+    // replaced by nothing newer only because the run ended, but it was
+    // decoded and never recognised: dropped. A recording's frame read ahead
+    // is not: the run stopped before its turn.
     void stop()
     {
         if (!readthread)
@@ -62,7 +64,7 @@ public:
         readthread.reset();
         CapturedFrame left;
         while (imageBuufer->consumeFor(left, std::chrono::milliseconds(0))) {
-            if (!left.isEndMarker())
+            if (!left.isEndMarker() && videoSource.isLive())
                 readerSignals.dropped++;
         }
     }
