@@ -4,6 +4,7 @@
 #include "annotatedVideo.h"
 #include "eventLog.h"
 #include "fontCoverage.h"
+#include "lostOutput.h"
 #include "monitorWindow.h"
 #include "overlay.h"
 #include "reader.h"
@@ -128,6 +129,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         events.reset(new EventLog(settings.eventsPath, std::cerr, stopSignalled));
 
     PlateTracker tracker(info, std::cout);
+    LostOutput lostOutput(std::cout, std::cerr);
     long frameNumber = 0;
     if (events) {
         tracker.onConfirmed = [&events, &frameNumber](const std::string& plate, int k) {
@@ -179,6 +181,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         recognition.add(millisecondsSince(recognitionStart));
         lags.add(millisecondsSince(captured.arrival));
         const std::vector<LprResult> readings = tracker.track(res);
+        lostOutput.check();
         drawOverlay(frame, text, readings, tracker, info);
         video.write(frame, readerSignals.framesPerSecond);
 

@@ -179,6 +179,25 @@ class FaultTest(unittest.TestCase):
         self.assertGreater(keys.index("events_undelivered"), keys.index("other_vehicles"))  # new fields at the end
         self.assertEqual(report["events_undelivered"], 1)
 
+    def test_lost_standard_output_is_said_once_and_the_run_goes_on(self):
+        run = self.run_directory("stdout_gone", reading=True)
+        e2e.make_striped_recording(os.path.join(run, "gate.avi"),
+                                   [(None, 0, 3), ("京AAAAAA", 100, 32), (None, 0, 3), ("京B00000", 40, 6)])
+        monitor = subprocess.Popen([ARGS.monitor], cwd=run, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=e2e.headless_environment(LPR_REPORT="report.json", LPR_OUTPUT="/dev/null"))
+        monitor.stdout.close()  # its reader is gone before the first line
+        try:
+            _, errors = monitor.communicate(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            monitor.kill()
+            _, errors = monitor.communicate()
+        errors = errors.decode()
+        self.assertEqual(monitor.returncode, 0, errors)
+        self.assertEqual(errors.count("standard output cannot be written any more"), 1, errors)
+        report = read_report(run)
+        self.assertEqual(report["frames"], 44)
+        self.assertEqual(report["other_vehicles"], ["京AAAAAA", "京B00000"])
+
     def test_non_regular_files_are_refused_at_once(self):
         run = self.run_directory("non_regular")
         os.symlink(self.recording, os.path.join(run, "gate.avi"))
