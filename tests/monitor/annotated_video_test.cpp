@@ -1,6 +1,7 @@
 // The annotated video: checked at start-up, and complete when the source
 // changes its frame size.
 #include "annotatedVideo.h"
+#include "temporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,7 @@
 
 namespace {
 
-class AnnotatedVideoFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/annotated_video_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
-};
+using AnnotatedVideoFiles = TemporaryDirectory;
 
 TEST_F(AnnotatedVideoFiles, KindOfVideoCheckedAtStartUp)
 {

@@ -2,6 +2,7 @@
 // or goes away never holds up the caller, and every event that does not
 // arrive is counted.
 #include "eventLog.h"
+#include "temporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,8 @@
 
 namespace {
 
-class EventLogFiles : public ::testing::Test {
+class EventLogFiles : public TemporaryDirectory {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/event_log_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
     // A FIFO with a reader that holds it open (read end returned).
     int fifoWithReader(const std::string& path)
     {
@@ -48,8 +41,6 @@ protected:
     }
 
     static bool never() { return false; }
-
-    std::string dir;
 };
 
 size_t count(const std::string& text, const std::string& part)
