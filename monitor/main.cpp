@@ -46,6 +46,15 @@ std::string environment(const char* name, const std::string& fallback = "")
     return value && *value ? value : fallback;
 }
 
+// Runs before the constructors of the shared libraries, which take a good
+// part of a second: a SIGTERM then would otherwise kill the process.
+void installBeforeLibraries()
+{
+    installStopHandlers();
+}
+
+__attribute__((used, section(".preinit_array"))) void (*const installEarly)() = installBeforeLibraries;
+
 const char* signalName(int signal)
 {
     return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
@@ -64,7 +73,6 @@ int main()
     // that the image library reads for them.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // AV_LOG_QUIET
-    installStopHandlers();
 
     MonitorSettings settings;
     settings.videoPath = environment("LPR_VIDEO", "gate.avi");

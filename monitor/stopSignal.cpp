@@ -20,15 +20,6 @@ sigset_t stopSignals()
     return set;
 }
 
-// Runs before the constructors of the shared libraries, which take a good
-// part of a second: a SIGTERM then would otherwise kill the process.
-void installBeforeLibraries()
-{
-    installStopHandlers();
-}
-
-__attribute__((used, section(".preinit_array"))) void (*const installEarly)() = installBeforeLibraries;
-
 }  // namespace
 
 void installStopHandlers()

@@ -12,7 +12,8 @@
 #include <csignal>
 
 // Installs the handlers and unblocks the two signals (a parent may have
-// left them blocked). Runs by itself before main; calling it again is harmless.
+// left them blocked). The program calls it before the libraries start (see
+// main.cpp); calling it again is harmless.
 void installStopHandlers();
 
 // The signal received since installStopHandlers, or 0.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -121,6 +122,7 @@ TEST_F(EventLogFiles, EventsWaitForAReaderThatResumes)
 
 TEST_F(EventLogFiles, ReaderGoneIsReportedOnceWithTheReason)
 {
+    std::signal(SIGPIPE, SIG_IGN);  // as the monitor does: the write fails with EPIPE
     const std::string path = dir + "/events.fifo";
     const int reader = fifoWithReader(path);
     std::ostringstream errors;
