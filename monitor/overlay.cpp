@@ -26,22 +26,43 @@ size_t firstShown(size_t count)
     return count > LIST_ROWS ? count - LIST_ROWS : 0;
 }
 
-// The character-type locale named name, or "C.UTF-8" when it is not
-// installed (the texts would not convert and the overlay would silently
-// vanish; any UTF-8 locale reads them). Made once per name.
+// The character-type locales made for the conversions, one per name,
+// released when the program ends.
+class CharacterLocales {
+public:
+    ~CharacterLocales()
+    {
+        for (const auto& entry : made) {
+            if (entry.second != static_cast<locale_t>(0))
+                freelocale(entry.second);
+        }
+    }
+
+    // The locale named name, or "C.UTF-8" when it is not installed (the
+    // texts would not convert and the overlay would silently vanish; any
+    // UTF-8 locale reads them).
+    locale_t get(const char* name)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = made.find(name);
+        if (found != made.end())
+            return found->second;
+        locale_t locale = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+        if (locale == static_cast<locale_t>(0))
+            locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        made[name] = locale;
+        return locale;
+    }
+
+private:
+    std::mutex mutex;
+    std::map<std::string, locale_t> made;
+};
+
 locale_t characterLocale(const char* name)
 {
-    static std::mutex mutex;
-    static std::map<std::string, locale_t> made;
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto found = made.find(name);
-    if (found != made.end())
-        return found->second;
-    locale_t locale = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
-    if (locale == static_cast<locale_t>(0))
-        locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    made[name] = locale;
-    return locale;
+    static CharacterLocales locales;
+    return locales.get(name);
 }
 
 // Uses locale in the calling thread while it lives.
