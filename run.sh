@@ -30,7 +30,9 @@ from_caller() {
 # A video source: stream URLs, cameras (/dev/videoN) and camera indexes stay
 # as they are; a file path is made absolute.
 video_source() {
-  if [[ "$1" =~ ^[A-Za-z][A-Za-z0-9+.-]*:// || "$1" =~ ^[0-9]+$ || "$1" == /* ]]; then
+  if [[ "$1" =~ ^[0-9]+$ && -f "$caller/$1" ]]; then
+    from_caller "$1"   # a recording named like a camera index
+  elif [[ "$1" =~ ^[A-Za-z][A-Za-z0-9+.-]*:// || "$1" =~ ^[0-9]+$ || "$1" == /* ]]; then
     printf '%s\n' "$1"
   else
     from_caller "$1"

@@ -1,11 +1,13 @@
 #include "eventLog.h"
 
 #include "jsonText.h"
+#include "stopSignal.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 #include <stdexcept>
@@ -39,7 +41,6 @@ EventLog::EventLog(const std::string& path, std::ostream& errors, const std::fun
 {
     // Non-blocking open: a FIFO without a reader fails with ENXIO instead of
     // blocking where no stop signal could end the wait.
-    int fd;
     bool saidWaiting = false;
     while ((fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644)) < 0 &&
            errno == ENXIO) {
@@ -53,30 +54,119 @@ EventLog::EventLog(const std::string& path, std::ostream& errors, const std::fun
     }
     if (fd < 0)
         throw std::runtime_error("cannot open the events file " + path + ": " + std::strerror(errno));
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // each event is written whole
-    file = fdopen(fd, "a");
-    if (!file) {
-        close(fd);
-        throw std::runtime_error("cannot open the events file " + path + ": " + std::strerror(errno));
-    }
+    // The descriptor stays non-blocking: the writer waits for room with a
+    // time limit, so that close can give up on a reader that stopped reading.
+    const StopSignalsBlocked blocked;
+    writer = std::thread(&EventLog::writeLoop, this);
 }
 
 EventLog::~EventLog()
 {
-    if (file)
-        std::fclose(file);
+    close();
 }
 
 void EventLog::confirmed(const std::string& plate, bool site, const std::string& description, long frame)
 {
-    if (!file)
+    if (fd < 0)
         return;
     const std::string line = eventJson(std::chrono::system_clock::now(), plate, site, description, frame);
-    errno = 0;
-    const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fflush(file) == 0;
-    if (!written && !failed) {
-        failed = true;
-        errors << "lpr_monitor: cannot write to the events file " << path << ": " << std::strerror(errno)
+    std::lock_guard<std::mutex> lock(mutex);
+    reportFailure();
+    if (closing)
+        return;
+    if (waiting.size() >= QUEUE_LIMIT) {
+        undelivered++;
+        if (!saidFull) {
+            saidFull = true;
+            errors << "lpr_monitor: the reader of the events file " << path << " does not keep up; " << QUEUE_LIMIT
+                   << " events wait and further ones are not delivered; the report lists every vehicle\n";
+        }
+        return;
+    }
+    waiting.push_back(line);
+    wake.notify_one();
+}
+
+long EventLog::close()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (closed || fd < 0)
+        return undelivered;
+    closing = true;
+    giveUpAt = std::chrono::steady_clock::now() + CLOSE_WAIT;
+    wake.notify_one();
+    lock.unlock();
+    writer.join();
+    lock.lock();
+    ::close(fd);
+    closed = true;
+    reportFailure();
+    if (undelivered > 0) {
+        errors << "lpr_monitor: " << undelivered << (undelivered == 1 ? " event was" : " events were")
+               << " not delivered to the events file " << path << "; the report lists every vehicle\n";
+    }
+    return undelivered;
+}
+
+// Called with the lock held, on the thread that owns errors.
+void EventLog::reportFailure()
+{
+    if (writeError != 0 && !saidFailure) {
+        saidFailure = true;
+        errors << "lpr_monitor: cannot write to the events file " << path << ": " << std::strerror(writeError)
                << "; the report still lists every vehicle\n";
     }
+}
+
+void EventLog::writeLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        wake.wait(lock, [this] { return !waiting.empty() || closing; });
+        if (waiting.empty())
+            return;
+        const std::string line = std::move(waiting.front());
+        waiting.pop_front();
+        lock.unlock();
+        const bool written = writeWhole(line);
+        lock.lock();
+        if (!written) {
+            undelivered++;
+            if (closing && std::chrono::steady_clock::now() >= giveUpAt) {
+                undelivered += static_cast<long>(waiting.size());
+                waiting.clear();
+                return;
+            }
+        }
+    }
+}
+
+// Writes line, waiting for room in slices so that a close can end the wait.
+bool EventLog::writeWhole(const std::string& line)
+{
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN) {
+            const int error = errno;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (writeError == 0)
+                writeError = error;
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closing && std::chrono::steady_clock::now() >= giveUpAt)
+                return false;
+        }
+        pollfd room = {fd, POLLOUT, 0};
+        poll(&room, 1, 100);
+    }
+    return true;
 }

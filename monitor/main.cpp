@@ -14,7 +14,11 @@
 // Standard output: the tracker's comparison and reading lines. Standard
 // error: progress, problems and, at the end, the figures and confirmed plates.
 // SIGINT and SIGTERM end the run as the end of a recording does.
+// Exit status: 0 for a run to its end; 1 when the monitor cannot start or
+// its report cannot be written (after the summary); 2 when the run went to
+// its end but frames of the recording could not be read.
 
+#include "annotatedVideo.h"
 #include "mainLoop.h"
 #include "report.h"
 #include "display.h"
@@ -24,6 +28,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -32,11 +37,23 @@
 
 namespace {
 
+// The run went to its end, but frames of the recording could not be read.
+const int FRAMES_LOST = 2;
+
 std::string environment(const char* name, const std::string& fallback = "")
 {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;
 }
+
+// Runs before the constructors of the shared libraries, which take a good
+// part of a second: a SIGTERM then would otherwise kill the process.
+void installBeforeLibraries()
+{
+    installStopHandlers();
+}
+
+__attribute__((used, section(".preinit_array"))) void (*const installEarly)() = installBeforeLibraries;
 
 const char* signalName(int signal)
 {
@@ -47,9 +64,15 @@ const char* signalName(int signal)
 
 int main()
 {
-    // Our own messages name what failed; the library's warnings would repeat them.
+    // The locale of the environment, set once before any thread starts:
+    // setlocale is not safe while other threads run.
+    setlocale(LC_ALL, "");
+    // Our own messages name what failed; the library's warnings would repeat
+    // them. FFmpeg's own lines ("Connection refused" at every attempt, one
+    // per damaged frame) are silenced too, unless asked for by the variable
+    // that the image library reads for them.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    installStopHandlers();
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // AV_LOG_QUIET
 
     MonitorSettings settings;
     settings.videoPath = environment("LPR_VIDEO", "gate.avi");
@@ -63,22 +86,30 @@ int main()
         if (!reportPath.empty())
             requireWritable(reportPath, "the report");
         const std::string videoPath = annotatedVideoPath(settings);
-        if (!videoPath.empty())
+        if (!videoPath.empty()) {
             requireWritable(videoPath, "the annotated video");
-        loadWhitelist(environment("LPR_WHITELIST", "whitelist.csv"), std::cerr);
+            requireVideoWritable(videoPath);
+        }
+        const std::string whitelistPath = environment("LPR_WHITELIST", "whitelist.csv");
+        requireRegularIfPresent(whitelistPath, "the whitelist file");
+        loadWhitelist(whitelistPath, std::cerr);
 
         const MonitorSummary summary = TEST_CAM(settings);
         if (summary.stopSignal)
             std::cerr << "lpr_monitor: stopped by " << signalName(summary.stopSignal) << "\n";
-        if (!reportPath.empty())
-            writeReport(reportPath, summary);
+        // The summary comes first: whatever fails below, the run's figures
+        // and plates are on standard error.
         std::cerr << summaryText(summary);
         if (!summary.outputPath.empty())
             std::cerr << "lpr_monitor: annotated video: " << summary.outputPath << "\n";
         else if (!videoPath.empty())
             std::cerr << "lpr_monitor: no frame was decoded, so no annotated video was written\n";
-        if (!reportPath.empty())
+        if (!reportPath.empty()) {
+            writeReport(reportPath, summary);
             std::cerr << "lpr_monitor: report: " << reportPath << "\n";
+        }
+        if (summary.figures.framesLost())
+            return FRAMES_LOST;
     } catch (const cv::Exception& e) {
         std::cerr << "lpr_monitor: " << e.err << "\n";
         return 1;

@@ -1,8 +1,10 @@
 #include "mainLoop.h"
 
 #include "CvxText.h"
+#include "annotatedVideo.h"
 #include "eventLog.h"
 #include "fontCoverage.h"
+#include "lostOutput.h"
 #include "monitorWindow.h"
 #include "overlay.h"
 #include "reader.h"
@@ -25,8 +27,6 @@ namespace {
 
 // Progress on standard error every this many frames, when headless.
 const int PROGRESS_EVERY = 25;
-// Frame rate of the annotated video when the source does not give one.
-const double DEFAULT_FPS = 25.0;
 
 double millisecondsSince(MonitorClock::time_point start)
 {
@@ -45,14 +45,17 @@ public:
         readerSignals.decoded = 0;
         readerSignals.dropped = 0;
         readerSignals.undecodable = 0;
+        const StopSignalsBlocked blocked;
         readthread.reset(new std::thread(ReadFunc, 1));
     }
     ~ReaderThread() { stop(); }
     ReaderThread(const ReaderThread&) = delete;
     ReaderThread& operator=(const ReaderThread&) = delete;
 
-    // Stops the reader and empties the queue; a frame left in it was
-    // decoded but never recognised, so it counts as dropped.
+    // Stops the reader and empties the queue. A live frame left in it was
+    // replaced by nothing newer only because the run ended, but it was
+    // decoded and never recognised: dropped. A recording's frame read ahead
+    // is not: the run stopped before its turn.
     void stop()
     {
         if (!readthread)
@@ -62,40 +65,13 @@ public:
         readthread.reset();
         CapturedFrame left;
         while (imageBuufer->consumeFor(left, std::chrono::milliseconds(0))) {
-            if (!left.isEndMarker())
+            if (!left.isEndMarker() && videoSource.isLive())
                 readerSignals.dropped++;
         }
     }
 
 private:
     std::unique_ptr<std::thread> readthread;
-};
-
-// The annotated video, opened at the first frame with that frame's size.
-class AnnotatedVideo {
-public:
-    explicit AnnotatedVideo(const std::string& path) : path(path) {}
-
-    void write(const cv::Mat& frame)
-    {
-        if (path.empty())
-            return;
-        if (!writer.isOpened()) {
-            const double fps = readerSignals.framesPerSecond;
-            writer.open(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                        std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : DEFAULT_FPS, frame.size());
-            if (!writer.isOpened())
-                throw std::runtime_error("cannot write the annotated video " + path);
-        }
-        writer.write(frame);
-    }
-
-    // The path when at least one frame was written, else "".
-    std::string written() const { return writer.isOpened() ? path : ""; }
-
-private:
-    std::string path;
-    cv::VideoWriter writer;
 };
 
 // Every fixed text the overlay draws, for the font check.
@@ -153,6 +129,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         events.reset(new EventLog(settings.eventsPath, std::cerr, stopSignalled));
 
     PlateTracker tracker(info, std::cout);
+    LostOutput lostOutput(std::cout, std::cerr);
     long frameNumber = 0;
     if (events) {
         tracker.onConfirmed = [&events, &frameNumber](const std::string& plate, int k) {
@@ -162,7 +139,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     std::unique_ptr<MonitorWindow> window;
     if (!settings.headless)
         window.reset(new MonitorWindow);
-    AnnotatedVideo video(annotatedVideoPath(settings));
+    AnnotatedVideo video(annotatedVideoPath(settings), std::cerr);
     DurationRecorder lags;
     DurationRecorder recognition;
     MonitorSummary summary;
@@ -191,7 +168,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         }
         if (captured.isEndMarker()) {
             if (readerSignals.openFailed)
-                throw std::runtime_error("cannot open the recording " + settings.videoPath);
+                throw std::runtime_error("cannot open the recording " + source.name());
             summary.recordingEnded = true;
             break;
         }
@@ -204,8 +181,9 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         recognition.add(millisecondsSince(recognitionStart));
         lags.add(millisecondsSince(captured.arrival));
         const std::vector<LprResult> readings = tracker.track(res);
+        lostOutput.check();
         drawOverlay(frame, text, readings, tracker, info);
-        video.write(frame);
+        video.write(frame, readerSignals.framesPerSecond);
 
         if (window) {
             window->show(frame);
@@ -224,12 +202,17 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     // arrival would; only q leaves it unconfirmed.
     if (summary.recordingEnded || summary.stopSignal)
         tracker.finish();
+    if (events)
+        summary.eventsUndelivered = events->close();
     summary.seconds = millisecondsSince(start) / 1000.0;
     summary.outputPath = video.written();
     summary.figures.decoded = readerSignals.decoded;
     summary.figures.recognised = summary.frames;
     summary.figures.dropped = readerSignals.dropped;
     summary.figures.undecodable = readerSignals.undecodable;
+    summary.figures.expected = readerSignals.expected;
+    summary.figures.endedEarly = readerSignals.endedEarly;
+    summary.figures.lastFrame = readerSignals.lastFrame;
     summary.figures.lagMedianMs = lags.median();
     summary.figures.lagP95Ms = lags.p95();
     summary.figures.recognitionMedianMs = recognition.median();

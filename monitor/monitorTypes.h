@@ -40,6 +40,12 @@ struct RunFigures {
     double lagMedianMs = 0;
     double lagP95Ms = 0;
     double recognitionMedianMs = 0;  // recognition alone, per frame
+    long expected = 0;        // a recording's frame count as its container gives it; 0 when unknown
+    bool endedEarly = false;  // a recording gave no frame after lastFrame, before expected
+    long lastFrame = 0;       // the number of the last frame decoded (from 1)
+
+    // Frames of a recording that were not recognised because they could not be read.
+    bool framesLost() const { return undecodable > 0 || endedEarly; }
 };
 
 struct MonitorSummary {
@@ -52,6 +58,7 @@ struct MonitorSummary {
     std::vector<std::string> sitePlates;
     std::vector<std::string> siteDescriptions;
     std::vector<std::string> otherPlates;
+    long eventsUndelivered = 0;  // events the events file or FIFO did not take
 };
 
 #endif

@@ -3,6 +3,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <clocale>
+#include <locale.h>
+#include <map>
+#include <mutex>
+#include <string>
 #include <cstdlib>
 
 const char* const CAPTION_LIVE = "实时检测结果";
@@ -22,6 +26,64 @@ size_t firstShown(size_t count)
     return count > LIST_ROWS ? count - LIST_ROWS : 0;
 }
 
+// The character-type locales made for the conversions, one per name,
+// released when the program ends.
+class CharacterLocales {
+public:
+    ~CharacterLocales()
+    {
+        for (const auto& entry : made) {
+            if (entry.second != static_cast<locale_t>(0))
+                freelocale(entry.second);
+        }
+    }
+
+    // The locale named name, or "C.UTF-8" when it is not installed (the
+    // texts would not convert and the overlay would silently vanish; any
+    // UTF-8 locale reads them).
+    locale_t get(const char* name)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = made.find(name);
+        if (found != made.end())
+            return found->second;
+        locale_t locale = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+        if (locale == static_cast<locale_t>(0))
+            locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        made[name] = locale;
+        return locale;
+    }
+
+private:
+    std::mutex mutex;
+    std::map<std::string, locale_t> made;
+};
+
+locale_t characterLocale(const char* name)
+{
+    static CharacterLocales locales;
+    return locales.get(name);
+}
+
+// Uses locale in the calling thread while it lives.
+class ThreadLocale {
+public:
+    explicit ThreadLocale(locale_t locale)
+        : previous(locale == static_cast<locale_t>(0) ? static_cast<locale_t>(0) : uselocale(locale))
+    {
+    }
+    ~ThreadLocale()
+    {
+        if (previous != static_cast<locale_t>(0))
+            uselocale(previous);
+    }
+    ThreadLocale(const ThreadLocale&) = delete;
+    ThreadLocale& operator=(const ThreadLocale&) = delete;
+
+private:
+    locale_t previous;
+};
+
 }  // namespace
 
 int ToWchar(const char* src, wchar_t*& dest, const char* locale)
@@ -30,10 +92,9 @@ int ToWchar(const char* src, wchar_t*& dest, const char* locale)
         dest = nullptr;
         return 0;
     }
-    // Without the named locale the texts would not convert and the overlay
-    // would silently vanish; any UTF-8 locale reads them.
-    if (setlocale(LC_CTYPE, locale) == nullptr)
-        setlocale(LC_CTYPE, "C.UTF-8");
+    // The conversion runs in a locale of this thread's own: setlocale would
+    // change the whole process under the reader thread's feet.
+    const ThreadLocale inLocale(characterLocale(locale));
     const size_t length = mbstowcs(nullptr, src, 0);
     if (length == static_cast<size_t>(-1)) {
         dest = nullptr;

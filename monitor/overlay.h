@@ -18,7 +18,8 @@ extern const char* const CAPTION_OTHER;
 
 // Converts the multibyte string src into a new wide string in dest (the
 // caller releases it with delete[]), in the character-type locale named by
-// locale, or in "C.UTF-8" when that locale is not installed. Returns 0 on
+// locale, or in "C.UTF-8" when that locale is not installed; the process
+// locale is not changed. Returns 0 on
 // success; -1 when the text cannot be converted (dest null) or is empty.
 // A null src gives a null dest and 0.
 int ToWchar(const char* src, wchar_t*& dest, const char* locale = "zh_CN.utf8");

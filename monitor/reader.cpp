@@ -1,8 +1,11 @@
 #include "reader.h"
 
+#include "repeatedMessages.h"
+
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -58,12 +61,12 @@ double seconds(std::chrono::milliseconds delay)
     return std::chrono::duration<double>(delay).count();
 }
 
-// One message in one write, so that it does not interleave with the main thread's.
-void say(std::ostream& errors, const std::string& what, const VideoSource& source, const std::string& after = "")
+// One message in one write, so that it does not interleave with the main
+// thread's; identical ones at most once a minute.
+void say(RepeatedMessages& messages, const std::string& what, const VideoSource& source,
+         const std::string& after = "")
 {
-    std::ostringstream line;
-    line << "lpr_monitor: " << what << " " << source.location << after << "\n";
-    errors << line.str() << std::flush;
+    messages.say("lpr_monitor: " + what + " " + source.name() + after);
 }
 
 std::string retryIn(std::chrono::milliseconds wait)
@@ -85,21 +88,29 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
     } else {
         signals.framesPerSecond = capture.get(cv::CAP_PROP_FPS);
         // Known for most containers; where it is not, only a run of failures ends the recording.
-        const double containerFrames = capture.get(cv::CAP_PROP_FRAME_COUNT);
+        const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
+        const long containerFrames = std::isfinite(count) && count > 0 ? static_cast<long>(count) : 0;
+        signals.expected = containerFrames;
+        signals.endedEarly = false;
+        signals.lastFrame = 0;
         long position = 0;
         long failuresInRow = 0;
         while (waitForRoomOrStop(queue, signals)) {
-            const bool containerEnded = containerFrames > 0 && position >= containerFrames;
+            const bool pastContainerEnd = containerFrames > 0 && position >= containerFrames;
             cv::Mat image = decodeNext(capture);
             position++;
             if (image.empty()) {
-                if (containerEnded) {
-                    // The failures just before were frames of the container.
+                if (pastContainerEnd) {
+                    // A failed read takes one frame of the container, so the
+                    // failures just before were its last frames: the file
+                    // ends before the frames it lists.
                     signals.undecodable += failuresInRow;
+                    signals.endedEarly = failuresInRow > 0;
                     break;
                 }
-                // Without a known end, a long run of failures is the end.
-                if (++failuresInRow >= RECORDING_FAILURES_IN_A_ROW)
+                // Without a known end, a long run of failures is the end;
+                // with one, reading goes on past the damage.
+                if (++failuresInRow >= RECORDING_FAILURES_IN_A_ROW && containerFrames == 0)
                     break;
                 continue;
             }
@@ -107,6 +118,7 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
             signals.undecodable += failuresInRow;
             failuresInRow = 0;
             signals.decoded++;
+            signals.lastFrame = position;
             queue.add(CapturedFrame{std::move(image), MonitorClock::now(), position});
         }
     }
@@ -118,23 +130,25 @@ void readLive(const VideoSource& source, ConsumerProducerQueue<CapturedFrame>& q
               std::ostream& errors)
 {
     ReconnectDelay delay;
+    RepeatedMessages messages(errors);
     long number = 0;
     bool everOpened = false;
     while (!signals.stopRequested) {
         cv::VideoCapture capture;
         if (!openVideoSource(capture, source)) {
             const auto wait = delay.next();
-            say(errors, "cannot open", source, retryIn(wait));
+            say(messages, "cannot open", source, retryIn(wait));
             if (!sleepUnlessStopped(wait, signals))
                 break;
             continue;
         }
-        say(errors, everOpened ? "reconnected to" : "reading", source);
+        say(messages, everOpened ? "reconnected to" : "reading", source);
         everOpened = true;
-        delay.reset();
         signals.framesPerSecond = capture.get(cv::CAP_PROP_FPS);
 
         int failuresInRow = 0;
+        MonitorClock::time_point firstFrame;
+        MonitorClock::time_point lastFrame;
         while (!signals.stopRequested && failuresInRow < LIVE_FAILURES_IN_A_ROW) {
             cv::Mat image = decodeNext(capture);
             if (image.empty()) {
@@ -142,13 +156,17 @@ void readLive(const VideoSource& source, ConsumerProducerQueue<CapturedFrame>& q
                 continue;
             }
             failuresInRow = 0;
+            lastFrame = MonitorClock::now();
+            if (firstFrame == MonitorClock::time_point())
+                firstFrame = lastFrame;
             signals.decoded++;
-            signals.dropped += queue.replace(CapturedFrame{std::move(image), MonitorClock::now(), ++number});
+            signals.dropped += queue.replace(CapturedFrame{std::move(image), lastFrame, ++number});
         }
         if (signals.stopRequested)
             break;
+        delay.connectionEnded(std::chrono::duration_cast<std::chrono::milliseconds>(lastFrame - firstFrame));
         const auto wait = delay.next();
-        say(errors, "lost", source, retryIn(wait));
+        say(messages, "lost", source, retryIn(wait));
         if (!sleepUnlessStopped(wait, signals))
             break;
     }

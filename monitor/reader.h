@@ -23,10 +23,15 @@ struct ReaderSignals {
     std::atomic<long> decoded{0};
     std::atomic<long> dropped{0};      // live frames replaced before the main loop took them
     std::atomic<long> undecodable{0};  // recording frames that could not be decoded
+    // A recording's frame count as its container gives it; 0 when unknown.
+    std::atomic<long> expected{0};
+    // The recording gave no frame after lastFrame, before expected.
+    std::atomic<bool> endedEarly{false};
+    std::atomic<long> lastFrame{0};  // the number of the last frame decoded
 };
 
-// A recording ends after this many frames in a row that cannot be decoded
-// (when its container does not say where it ends).
+// A recording whose container does not say where it ends ends after this
+// many frames in a row that cannot be decoded.
 const int RECORDING_FAILURES_IN_A_ROW = 50;
 // A live source counts as lost after this many failed reads in a row.
 const int LIVE_FAILURES_IN_A_ROW = 3;
@@ -41,16 +46,19 @@ extern ReaderSignals readerSignals;
 
 // Decodes every frame of the recording at path into queue, in order,
 // decoding the next frame only when the queue has room. Frames that cannot
-// be decoded are counted and skipped; the recording ends when its container
-// says so or after RECORDING_FAILURES_IN_A_ROW failures in a row. Then (or
-// when the file cannot be opened, with openFailed set) it queues one end
-// marker and returns. Each frame is decoded into a fresh buffer, so a
-// queued frame is never written again.
+// be decoded are counted and skipped. When the container gives its frame
+// count, reading goes on past any run of bad frames to that count, and a
+// recording whose last frames cannot be read (a truncated file) is marked
+// endedEarly; otherwise it ends after RECORDING_FAILURES_IN_A_ROW failures
+// in a row. Then (or when the file cannot be opened, with openFailed set)
+// it queues one end marker and returns. Each frame is decoded into a fresh
+// buffer, so a queued frame is never written again.
 void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>& queue, ReaderSignals& signals);
 
 // Reads a camera or stream until stopRequested, replacing the queued frame
 // with each newer one. When the source cannot be opened or stops delivering,
-// says so on errors and opens it again after a ReconnectDelay.
+// says so on errors (an identical message at most once a minute) and opens
+// it again after a ReconnectDelay.
 void readLive(const VideoSource& source, ConsumerProducerQueue<CapturedFrame>& queue, ReaderSignals& signals,
               std::ostream& errors);
 

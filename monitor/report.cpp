@@ -2,10 +2,14 @@
 
 #include "jsonText.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,17 +49,40 @@ std::string reportJson(const MonitorSummary& summary)
     out << "], \"other_vehicles\": [";
     for (size_t i = 0; i < summary.otherPlates.size(); i++)
         out << (i ? ", " : "") << util::jsonString(summary.otherPlates[i]);
-    out << "]}\n";
+    out << "], \"events_undelivered\": " << summary.eventsUndelivered << ", \"frames_expected\": " << figures.expected
+        << ", \"ended_early\": " << (figures.endedEarly ? "true" : "false") << "}\n";
     return out.str();
 }
 
 void writeReport(const std::string& path, const MonitorSummary& summary)
 {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << reportJson(summary);
-    file.close();
-    if (!file)
-        throw std::runtime_error("cannot write the report " + path);
+    const std::string text = reportJson(summary);
+    const auto failed = [&path](int error) {
+        return std::runtime_error("cannot write the report " + path + ": " + std::strerror(error));
+    };
+    // Non-blocking open: a FIFO put in the report's place must not hold up the end.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw failed(errno);
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        throw std::runtime_error("cannot write the report " + path + ": not a regular file");
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            close(fd);
+            throw failed(error);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        throw failed(errno);
 }
 
 std::string summaryText(const MonitorSummary& summary)
@@ -69,5 +96,9 @@ std::string summaryText(const MonitorSummary& summary)
         << figures.lagP95Ms << " ms; recognition median " << figures.recognitionMedianMs << " ms\n";
     out << "lpr_monitor: confirmed site vehicles: " << joined(summary.sitePlates)
         << "; other vehicles: " << joined(summary.otherPlates) << "\n";
+    if (figures.endedEarly) {
+        out << "lpr_monitor: the recording ended early: no frame could be read after frame " << figures.lastFrame
+            << " of the " << figures.expected << " its container lists\n";
+    }
     return out.str();
 }

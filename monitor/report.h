@@ -11,15 +11,16 @@
 // "frames_recognised": N, "frames_dropped": X, "frames_undecodable": U,
 // "lag_median_ms": M, "lag_p95_ms": P, "recognition_median_ms": R,
 // "site_vehicles": [{"plate": ...,
-// "description": ...}], "other_vehicles": [...]}, lists in order of
-// confirmation.
+// "description": ...}], "other_vehicles": [...], "events_undelivered": E,
+// "frames_expected": C, "ended_early": B}, lists in order of confirmation.
 std::string reportJson(const MonitorSummary& summary);
 
-// Writes reportJson to path; throws std::runtime_error naming the file when
-// it cannot be written.
+// Writes reportJson to path, a regular file; throws std::runtime_error
+// naming the file and the reason when it cannot be written.
 void writeReport(const std::string& path, const MonitorSummary& summary);
 
-// The figures and the confirmed plates as lines for standard error.
+// The figures and the confirmed plates as lines for standard error, and
+// where a recording ended early.
 std::string summaryText(const MonitorSummary& summary);
 
 #endif

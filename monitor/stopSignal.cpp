@@ -1,6 +1,6 @@
 #include "stopSignal.h"
 
-#include <csignal>
+#include <pthread.h>
 
 namespace {
 
@@ -11,6 +11,15 @@ void onStopSignal(int signal)
     received = signal;
 }
 
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 }  // namespace
 
 void installStopHandlers()
@@ -18,20 +27,32 @@ void installStopHandlers()
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    // Restart interrupted calls (a blocking write, a wait); the loop looks at
-    // the flag between frames.
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a blocking call returns with EINTR and the loop sees the flag.
+    action.sa_flags = 0;
     sigaction(SIGTERM, &action, nullptr);
     // A second Ctrl-C ends the process at once. SIGTERM keeps its handler:
     // tools such as timeout deliver it twice (to the process and its group).
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
-    // A reader of the events FIFO that goes away must not kill the monitor:
-    // the failed write is reported instead.
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = stopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // A reader of standard output or of the events FIFO that goes away must
+    // not kill the monitor: the failed write is reported instead.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 int stopSignalReceived()
 {
     return received;
+}
+
+StopSignalsBlocked::StopSignalsBlocked()
+{
+    const sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &previous);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked()
+{
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -20,6 +21,7 @@ bool allDigits(const std::string& text)
 
 constexpr std::chrono::milliseconds ReconnectDelay::FIRST;
 constexpr std::chrono::milliseconds ReconnectDelay::CAP;
+constexpr std::chrono::milliseconds ReconnectDelay::STEADY;
 
 VideoSource parseVideoSource(const std::string& text)
 {
@@ -27,7 +29,11 @@ VideoSource parseVideoSource(const std::string& text)
     static const std::regex device("^/dev/video[0-9]+$");
     VideoSource source;
     source.location = text;
-    if (allDigits(text) && text.size() <= 4) {
+    // A recording called "0" or "2024" is a file: the bare index is for
+    // cameras only when no such file exists.
+    struct stat status;
+    const bool isFile = stat(text.c_str(), &status) == 0 && !S_ISCHR(status.st_mode);
+    if (allDigits(text) && text.size() <= 4 && !isFile) {
         source.kind = SourceKind::Camera;
         source.cameraIndex = std::stoi(text);
     } else if (std::regex_match(text, device)) {

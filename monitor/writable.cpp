@@ -4,17 +4,25 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
+
+void requireRegularIfPresent(const std::string& path, const std::string& what)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        throw std::runtime_error("cannot use " + path + " as " + what + ": not a regular file");
+}
 
 void requireWritable(const std::string& path, const std::string& what)
 {
+    requireRegularIfPresent(path, what);
     const bool existed = access(path.c_str(), F_OK) == 0;
-    // O_NONBLOCK: a FIFO without a reader must not hold up the start.
+    // O_NONBLOCK: should a FIFO appear after the test above, the open does not wait for its reader.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0 && !(errno == ENXIO && existed))  // ENXIO: a FIFO nobody reads yet
+    if (fd < 0)
         throw std::runtime_error("cannot write " + what + " " + path + ": " + std::strerror(errno));
-    if (fd >= 0)
-        close(fd);
+    close(fd);
     if (!existed)
         unlink(path.c_str());
 }

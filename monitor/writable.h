@@ -1,12 +1,19 @@
-// Output files are checked at start-up, not after a long run.
+// Files are checked at start-up, not after a long run. Where a regular file
+// is meant, anything else (a FIFO, a device, a directory) is refused: a FIFO
+// would block the monitor where no stop signal reaches.
 #ifndef MONITOR_WRITABLE_H
 #define MONITOR_WRITABLE_H
 
 #include <string>
 
 // Throws std::runtime_error naming what (for example "the report") and path
-// when path cannot be created or written. An existing file is left as it
-// is; a file created for the test is removed again.
+// when path cannot be created or written, or exists and is not a regular
+// file. An existing file is left as it is; a file created for the test is
+// removed again.
 void requireWritable(const std::string& path, const std::string& what);
+
+// Throws std::runtime_error naming what and path when path exists and is
+// not a regular file. A missing path passes.
+void requireRegularIfPresent(const std::string& path, const std::string& what);
 
 #endif

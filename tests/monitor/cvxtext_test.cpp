@@ -281,6 +281,19 @@ TEST(ToWchar, ConvertsUtf8)
     delete[] dest;
 }
 
+TEST(ToWchar, LeavesTheProcessLocaleAlone)
+{
+    // The reader thread decodes while texts are converted: neither the
+    // renderer nor a conversion may call setlocale.
+    setlocale(LC_ALL, "C");
+    CvxText text(LPR_TEST_FONT);
+    wchar_t* dest = nullptr;
+    EXPECT_EQ(ToWchar("非本园区车辆", dest), 0);
+    delete[] dest;
+    EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
+    EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
+}
+
 TEST(Overlay, Layout)
 {
     // A 1279 x 720 frame: lists at x = 639, other vehicles from y = 410,

@@ -372,7 +372,7 @@ class MonitorTest(unittest.TestCase):
         shutil.copy(self.recording, recording)
         corrupt_frames(recording, [5, 6, 7, self.frames - 1])
         result = self.run_monitor(run, headless_environment(LPR_REPORT="r.json", LPR_OUTPUT="out.avi"))
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 2, result.stderr)  # frames were lost
         with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
             report = json.load(f)
         self.assertEqual(report["frames"], self.frames - 4)
@@ -504,6 +504,9 @@ class StopSignalTest(unittest.TestCase):
         with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
             report = json.load(f)
         self.assertLess(report["frames"], frames)
+        # The frame read ahead is decoded but neither recognised nor dropped.
+        self.assertEqual(report["frames_dropped"], 0)
+        self.assertIn(report["frames_decoded"] - report["frames_recognised"], (0, 1))
         self.assertEqual(report["other_vehicles"], ["京B00000"])
         with open(os.path.join(run, "events.jsonl"), encoding="utf-8") as f:
             events = [json.loads(line) for line in f]

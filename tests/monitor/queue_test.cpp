@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,6 +313,25 @@ TEST(VideoSource, KindFromTheText)
     }
 }
 
+TEST(VideoSource, ExistingFileNamedLikeACameraIsAFile)
+{
+    char pattern[] = "/tmp/video_source_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const char* name : {"0", "12", "2024"})
+        std::ofstream(name) << "recording";
+    for (const char* name : {"0", "12", "2024"}) {
+        EXPECT_EQ(parseVideoSource(name).kind, SourceKind::File) << name;
+        EXPECT_EQ(parseVideoSource(name).cameraIndex, -1) << name;
+    }
+    EXPECT_EQ(parseVideoSource("3").kind, SourceKind::Camera);  // no such file
+    EXPECT_EQ(chdir(previous), 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(VideoSource, ReconnectDelayGrowsToItsCapAndStartsOverAfterSuccess)
 {
     ReconnectDelay delay;
@@ -319,6 +340,19 @@ TEST(VideoSource, ReconnectDelayGrowsToItsCapAndStartsOverAfterSuccess)
         waits.push_back(static_cast<long>(delay.next().count()));
     EXPECT_EQ(waits, (std::vector<long>{250, 500, 1000, 2000, 4000, 4000, 4000, 4000}));
     delay.reset();
+    EXPECT_EQ(delay.next().count(), 250);
+}
+
+TEST(VideoSource, ReconnectDelayStartsOverOnlyAfterFramesFlowed)
+{
+    ReconnectDelay delay;
+    EXPECT_EQ(delay.next().count(), 250);
+    // Connections that drop before frames flowed for a while keep backing off.
+    delay.connectionEnded(0ms);
+    EXPECT_EQ(delay.next().count(), 500);
+    delay.connectionEnded(ReconnectDelay::STEADY - 1ms);
+    EXPECT_EQ(delay.next().count(), 1000);
+    delay.connectionEnded(ReconnectDelay::STEADY);
     EXPECT_EQ(delay.next().count(), 250);
 }
 

@@ -1,5 +1,6 @@
 // The whitelist: the built-in table and the whitelist.csv reader.
 #include "PlateFormat.h"
+#include "temporaryDirectory.h"
 #include "whitelist.h"
 
 #include <gtest/gtest.h>
@@ -72,17 +73,7 @@ TEST(Whitelist, ParsesLinesAndReportsMalformedOnes)
         EXPECT_EQ(messages.find(std::string("whitelist.csv ") + line), std::string::npos) << line;
 }
 
-class WhitelistFile : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/whitelist_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
-};
+using WhitelistFile = TemporaryDirectory;
 
 TEST_F(WhitelistFile, FileReplacesTheBuiltInTable)
 {

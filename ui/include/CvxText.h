@@ -14,7 +14,8 @@
 class CvxText {
 public:
     // Opens face 0 of the TrueType file freeType and applies the default
-    // settings; then sets the process locale from the environment.
+    // settings. The process locale is left alone: a program sets it once,
+    // before it starts threads (setlocale is not safe against them).
     // Throws std::runtime_error naming the file when it cannot be opened.
     explicit CvxText(const char* freeType);
     virtual ~CvxText();

@@ -1,6 +1,5 @@
 #include "CvxText.h"
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -18,7 +17,6 @@ CvxText::CvxText(const char* freeType) : m_library(nullptr), m_face(nullptr), m_
                                  " (FreeType error " + std::to_string(error) + ")");
     }
     restoreFont();
-    setlocale(LC_ALL, "");
 }
 
 CvxText::~CvxText()

@@ -1,0 +1,65 @@
+#include "annotatedVideo.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+const int FOURCC = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+
+}  // namespace
+
+void requireVideoWritable(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string extension =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(dot) : "";
+    // No digits in the scratch name: the image library would take a name
+    // with a number for an image sequence.
+    std::string tag = std::to_string(getpid());
+    for (char& c : tag)
+        c = static_cast<char>('a' + (c - '0'));
+    const std::string scratch = directory + "lpr_monitor_check_" + tag + extension;
+    bool opened = false;
+    try {
+        cv::VideoWriter probe(scratch, FOURCC, AnnotatedVideo::DEFAULT_FPS, cv::Size(64, 48));
+        opened = probe.isOpened();
+    } catch (const cv::Exception&) {
+        // As a writer that does not open.
+    }
+    unlink(scratch.c_str());
+    if (!opened) {
+        throw std::runtime_error("cannot write the annotated video " + path +
+                                 ": the image library writes no video of this kind (name it .avi)");
+    }
+}
+
+void AnnotatedVideo::write(const cv::Mat& frame, double fps)
+{
+    if (path.empty())
+        return;
+    if (!writer.isOpened()) {
+        size = frame.size();
+        lastSaid = size;
+        writer.open(path, FOURCC, std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : DEFAULT_FPS, size);
+        if (!writer.isOpened())
+            throw std::runtime_error("cannot write the annotated video " + path);
+    }
+    if (frame.size() == size) {
+        writer.write(frame);
+        return;
+    }
+    if (frame.size() != lastSaid) {
+        lastSaid = frame.size();
+        errors << "lpr_monitor: the source's frames are now " << lastSaid.width << " x " << lastSaid.height
+               << "; the annotated video " << path << " stays " << size.width << " x " << size.height
+               << " and they are scaled to it\n";
+    }
+    cv::resize(frame, scaled, size, 0, 0, cv::INTER_AREA);
+    writer.write(scaled);
+}

@@ -1,0 +1,40 @@
+// Credentials in a source's URL never reach a message.
+#include "maskedUrl.h"
+#include "videoSource.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(MaskCredentials, ReplacesPasswordsAndTokens)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rtsp://admin:secret@10.0.0.5:554/stream1", "rtsp://admin:***@10.0.0.5:554/stream1"},
+        {"rtsp://admin:p@ss:w0rd@cam/live", "rtsp://admin:***@cam/live"},  // '@' and ':' in the password
+        {"http://user:pw@cam", "http://user:***@cam"},                     // no path
+        {"rtsp://admin@cam/stream", "rtsp://admin@cam/stream"},             // a user alone is no secret
+        {"http://cam/video.mjpg?user=admin&password=hunter2&fps=5", "http://cam/video.mjpg?user=admin&password=***&fps=5"},
+        {"https://cam/live?Token=abc#top", "https://cam/live?Token=***#top"},
+        {"http://u:p@cam/v?key=k", "http://u:***@cam/v?key=***"},
+        {"http://cam/path/with@sign?x=1", "http://cam/path/with@sign?x=1"},  // '@' past the host is no user
+        {"tcp://10.0.0.5:5000", "tcp://10.0.0.5:5000"},
+        {"udp://@:5000", "udp://@:5000"},
+        {"gate.avi", "gate.avi"},
+        {"/dev/video0", "/dev/video0"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(maskCredentials(c.first), c.second) << c.first;
+}
+
+TEST(MaskCredentials, SourceNameIsMasked)
+{
+    EXPECT_EQ(parseVideoSource("rtsp://admin:secret@cam/1").name(), "rtsp://admin:***@cam/1");
+    EXPECT_EQ(parseVideoSource("rtsp://admin:secret@cam/1").location, "rtsp://admin:secret@cam/1");  // opened as given
+}
+
+}  // namespace
