@@ -199,13 +199,13 @@ def windows_scanned(width, height, win, min_size=(36, 9), max_size=(700, 175), f
     return total
 
 
-def stage_evaluations(stage_xml):
+def stage_evaluations(stage_xml, numbers_per_node=11):
     """Nodes a window evaluates in one stage of the XML: one per stump, the
-    depth of each tree (11 numbers a node: two children, the feature and 8
-    words of its code set)."""
+    depth of each tree. An LBP node is 11 numbers (two children, the feature
+    and 8 words of its code set), a Haar node 4 (a threshold for the words)."""
     total = 0
     for nodes in re.findall(r"<internalNodes>([^<]*)</internalNodes>", stage_xml):
-        count = len(nodes.split()) // 11
+        count = len(nodes.split()) // numbers_per_node
         total += int(np.ceil(np.log2(count + 1)))
     return total
 
@@ -229,7 +229,8 @@ def stumps_per_window(cascade_path, frames):
         k += 1
     tail = "  </stages>" + stages[-1].split("  </stages>", 1)[1]
     stages[-1] = stages[-1].split("  </stages>", 1)[0]
-    stumps = [stage_evaluations(st) for st in stages]
+    per_node = 4 if "<featureType>HAAR</featureType>" in head else 11
+    stumps = [stage_evaluations(st, per_node) for st in stages]
     win = tuple(int(re.search(f"<{t}>(\\d+)</{t}>", head).group(1)) for t in ("width", "height"))
     greys = [cv2.cvtColor(f, cv2.COLOR_BGR2GRAY) for f in frames]
     windows = sum(windows_scanned(g.shape[1], g.shape[0], win) for g in greys)
