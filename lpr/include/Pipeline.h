@@ -6,6 +6,7 @@
 #include "CharacterTable.h"
 #include "FineMapping.h"
 #include "PlateDetection.h"
+#include "PipelineNumbers.h"
 #include "PlateInfo.h"
 #include "PlateSegmentation.h"
 #include "Recognizer.h"
@@ -22,7 +23,7 @@ const int SEGMENTATION_FREE_METHOD = 0;
 const int SEGMENTATION_BASED_METHOD = 1;
 
 // Left margin of the segmentation-free trim.
-const int HorizontalPadding = 4;
+const int HorizontalPadding = FREE_TRIM_LEFT;
 
 // Larger frames are refused: detection's image pyramid grows with the pixel
 // count, and a photograph of tens of megapixels takes seconds and gigabytes.
