@@ -23,6 +23,13 @@ const int PADDING_UP_DOWN = 30;
 // left unchanged.
 std::pair<int, int> FitLineRansac(std::vector<cv::Point> pts, float& k, int zeroadd = 0);
 
+// The columns [start, end) FineMappingHorizon keeps of a crop cols wide for
+// the predicted edges left and right (fractions of the width): each edge
+// times cols in single precision, truncated, widened by its margin and
+// clamped to the crop, so that the crop's last column is never kept. Empty
+// when an edge is not a number or no column is left.
+cv::Range trimmedColumns(float left, float right, int cols, int leftPadding, int rightPadding);
+
 // Outlines rect in green into image.
 void drawRect(cv::Mat image, cv::Rect rect);
 
@@ -39,9 +46,9 @@ public:
                                        int windows_size);
 
     // Cuts the columns between the network's predicted left and right edges,
-    // widened by the two margins (pixels of the input). When the corrected
-    // bounds leave no column, or an edge is not a number or lies more than a
-    // crop width outside the crop, the input is returned untrimmed.
+    // widened by the two margins (pixels of the input): trimmedColumns. When
+    // that leaves no column, or an edge is not a number, the input is
+    // returned untrimmed.
     cv::Mat FineMappingHorizon(cv::Mat FinedVertical, int leftPadding, int rightPadding);
 
 private:
