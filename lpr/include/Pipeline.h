@@ -25,9 +25,11 @@ const int SEGMENTATION_BASED_METHOD = 1;
 // Left margin of the segmentation-free trim.
 const int HorizontalPadding = FREE_TRIM_LEFT;
 
-// Larger frames are refused: detection's image pyramid grows with the pixel
-// count, and a photograph of tens of megapixels takes seconds and gigabytes.
-const double MAX_FRAME_PIXELS = 25e6;
+// Larger frames are refused. Detection's working memory grows with the pixel
+// count, about 26 bytes a pixel (0.9 GB for an 8K camera's 33 megapixels,
+// 2.6 GB for 100): this bounds it near 5 GB. A program that decodes files it
+// did not make should refuse much smaller images before decoding them.
+const double MAX_FRAME_PIXELS = 200e6;
 
 class PipelinePR {
 public:
