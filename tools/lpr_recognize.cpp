@@ -111,13 +111,13 @@ std::string jsonNumber(double value)
 std::string resultLine(const std::string& image, const cv::Mat& frame, double ms,
                        const std::vector<pr::PlateInfo>& plates)
 {
-    std::string line = "{\"image\": " + util::jsonString(image) + ", \"width\": " + std::to_string(frame.cols) +
+    std::string line = "{\"image\": " + json::jsonString(image) + ", \"width\": " + std::to_string(frame.cols) +
                        ", \"height\": " + std::to_string(frame.rows) + ", \"ms\": " + jsonNumber(ms) +
                        ", \"plates\": [";
     for (size_t i = 0; i < plates.size(); i++) {
         const cv::Rect rect = plates[i].getPlateRect();
         line += (i ? ", " : "");
-        line += "{\"text\": " + util::jsonString(plates[i].getPlateName()) +
+        line += "{\"text\": " + json::jsonString(plates[i].getPlateName()) +
                 ", \"confidence\": " + jsonNumber(plates[i].confidence) + ", \"rect\": [" +
                 std::to_string(rect.x) + ", " + std::to_string(rect.y) + ", " + std::to_string(rect.width) + ", " +
                 std::to_string(rect.height) + "], \"accepted\": " +
@@ -128,7 +128,7 @@ std::string resultLine(const std::string& image, const cv::Mat& frame, double ms
 
 std::string errorLine(const std::string& image, const std::string& reason)
 {
-    return "{\"image\": " + util::jsonString(image) + ", \"error\": " + util::jsonString(reason) + "}";
+    return "{\"image\": " + json::jsonString(image) + ", \"error\": " + json::jsonString(reason) + "}";
 }
 
 // The result line of one image; throws when it cannot be read.

@@ -1,7 +1,7 @@
 #include "FineMapping.h"
 
+#include "DebugWindows.h"
 #include "modelLoading.h"
-#include "display.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -110,7 +110,7 @@ cv::Mat FineMapping::FineMappingVertical(cv::Mat InputProposal, int sliceNum, in
     if (InputProposal.channels() != 1 && InputProposal.channels() != 3)
         CV_Error(cv::Error::StsBadArg, "FineMappingVertical: the plate must have one or three channels");
     const bool colour = InputProposal.channels() == 3;
-    const bool showWindow = sliceNum > 0 && util::displayAvailable();
+    const bool showWindow = sliceNum > 0 && debugWindowsAvailable();
 
     cv::Mat PreInputProposal;
     cv::resize(InputProposal, PreInputProposal, cv::Size(FINEMAPPING_W, FINEMAPPING_H), 0, 0, cv::INTER_LINEAR);

@@ -96,7 +96,7 @@ std::string segmentationLine(const std::string& image, pr::PlateSegmentation& se
     segmenter.ExtractRegions(record, rects);
 
     std::string line =
-        "{\"image\": " + util::jsonString(image) + ", \"scores\": " + scoresJson(respones) + ", \"rects\": [";
+        "{\"image\": " + json::jsonString(image) + ", \"scores\": " + scoresJson(respones) + ", \"rects\": [";
     for (size_t i = 0; i < rects.size(); i++)
         line += (i ? ", " : "") + rectJson(rects[i]);
     line += "], \"chars\": [";
@@ -107,7 +107,7 @@ std::string segmentationLine(const std::string& image, pr::PlateSegmentation& se
 
 std::string errorLine(const std::string& image, const std::string& reason)
 {
-    return "{\"image\": " + util::jsonString(image) + ", \"error\": " + util::jsonString(reason) + "}";
+    return "{\"image\": " + json::jsonString(image) + ", \"error\": " + json::jsonString(reason) + "}";
 }
 
 // The line for one image file; failed tells whether it is an error line.
