@@ -17,10 +17,11 @@ const int FINEMAPPING_H = 60;
 const int FINEMAPPING_W = 140;
 const int PADDING_UP_DOWN = 30;
 
-// Heights at x = 0 and x = 139 of the line fitted through pts, shifted into
-// the padded working image and by zeroadd; k receives the slope. With fewer
-// than three points, or a vertical line, both heights are zeroadd and k is
-// left unchanged.
+// The vertical refinement's line fit; no program calls it. Heights at x = 0
+// and x = 139 of the line fitted through pts, shifted into the padded
+// working image and by zeroadd; k receives the slope. With fewer than three
+// points, or a vertical line, both heights are zeroadd and k is left
+// unchanged.
 std::pair<int, int> FitLineRansac(std::vector<cv::Point> pts, float& k, int zeroadd = 0);
 
 // The columns [start, end) FineMappingHorizon keeps of a crop cols wide for
@@ -30,18 +31,19 @@ std::pair<int, int> FitLineRansac(std::vector<cv::Point> pts, float& k, int zero
 // when an edge is not a number or no column is left.
 cv::Range trimmedColumns(float left, float right, int cols, int leftPadding, int rightPadding);
 
-// Outlines rect in green into image.
+// Outlines rect in green into image. No program calls it.
 void drawRect(cv::Mat image, cv::Rect rect);
 
 class FineMapping {
 public:
-    FineMapping() = default;
+    FineMapping() = default;  // no program calls it
     FineMapping(std::string prototxt, std::string caffemodel);
 
     // Threshold-and-line-fit vertical refinement to a 136 x 36 plate with the
-    // input's channel count. The caller's pixels are never changed. With a
-    // sliceNum of 1 the single step uses the offset lower; with 0 or less no
-    // blob is searched and both lines fall back to the image's top rows.
+    // input's channel count; no program calls it. The caller's pixels are
+    // never changed. With a sliceNum of 1 the single step uses the offset
+    // lower; with 0 or less no blob is searched and both lines fall back to
+    // the image's top rows.
     static cv::Mat FineMappingVertical(cv::Mat InputProposal, int sliceNum, int upper, int lower,
                                        int windows_size);
 

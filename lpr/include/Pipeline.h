@@ -68,6 +68,7 @@ private:
 }  // namespace pr
 
 // Non-maximum suppression: the survivors of srcRects, lowest-reaching first.
+// No program calls it.
 void nms(const std::vector<cv::Rect>& srcRects, std::vector<cv::Rect>& resRects, float thresh);
 
 #endif
