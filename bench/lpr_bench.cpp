@@ -49,7 +49,8 @@ struct Fixture {
         scaled.copyTo(frame(cv::Rect((1280 - scaled.cols) / 2, (720 - scaled.rows) / 2, scaled.cols, scaled.rows)));
 
         std::vector<pr::PlateInfo> candidates;
-        pipeline->plateDetection->plateDetectionRough(frame, candidates, pr::DETECTION_MIN_WIDTH, pr::DETECTION_MAX_WIDTH);
+        pipeline->plateDetection->plateDetectionRough(frame, candidates, pr::DETECTION_MIN_WIDTH,
+                                                      pr::DETECTION_MAX_WIDTH);
         crop = candidates.empty() ? frame(cv::Rect(560, 340, 160, 48)).clone() : candidates[0].getPlateImage();
         cv::resize(pipeline->fineMapping->FineMappingHorizon(crop, pr::FREE_TRIM_LEFT, pr::FREE_TRIM_RIGHT), plate,
                    PLATE_SIZE);

@@ -127,7 +127,8 @@ def detector_error(rng, cx, cy, plate_w):
     grows to one side."""
     if rng.random() < 0.12:
         w = plate_w * rng.uniform(1.1, 1.6)
-        return cx + rng.uniform(-0.5, 0.5) * (w - plate_w), cy + rng.normal(0, 0.1) * w * geometry.WIN_H / geometry.WIN_W, w
+        return (cx + rng.uniform(-0.5, 0.5) * (w - plate_w),
+                cy + rng.normal(0, 0.1) * w * geometry.WIN_H / geometry.WIN_W, w)
     w = plate_w * rng.normal(0.95, 0.07)
     return (cx + rng.normal(0, 0.03) * w, cy + rng.normal(0, 0.06) * w * geometry.WIN_H / geometry.WIN_W, w)
 

@@ -173,12 +173,13 @@ def main():
     torch.manual_seed(0)
 
     segmenter = cv2.dnn.readNetFromCaffe(args.segmenter + ".prototxt", args.segmenter + ".caffemodel")
-    settings = {"renderer": checkpoints.file_digest(plates.__file__), "cutter": checkpoints.file_digest(segchars.__file__),
+    settings = {"renderer": checkpoints.file_digest(plates.__file__),
+                "cutter": checkpoints.file_digest(segchars.__file__),
                 "segmenter": checkpoints.file_digest(args.segmenter + ".caffemodel")}
     x, y = checkpoints.load_or_make("characters", dict(settings, seed=11, plates=args.plates),
-                               lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
+                                    lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
     vx, vy = checkpoints.load_or_make("characters", dict(settings, seed=12, plates=400),
-                                 lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
+                                      lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
     if args.prepare_only:
         return
     if not args.no_real:
@@ -232,7 +233,7 @@ def main():
         print("epoch %d: loss %.4f, rendered validation accuracy %.4f, %.0f s" %
               (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
         checkpoints.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
-                               sched=sched.state_dict(), epoch=epoch, samples=len(y), init=args.init)
+                                    sched=sched.state_dict(), epoch=epoch, samples=len(y), init=args.init)
 
     segchars.export(model, "characters", args.out)
     for part in ("val", "train"):

@@ -44,7 +44,8 @@ def window_samples(rng, n_plates, per_plate=(4, 10, 14)):
     for k in range(n_plates):
         img, text, centres, _ = segchars.plate_sample(rng)
         wins = segchars.windows(img)
-        chinese = [c in plates.PROVINCES or library_inputs.CLASS_OF[c] >= plates.TABLE_RANGES["SPECIAL_FIRST"] for c in text]
+        chinese = [c in plates.PROVINCES or library_inputs.CLASS_OF[c] >= plates.TABLE_RANGES["SPECIAL_FIRST"]
+                   for c in text]
         picks = {segchars.SEG_CHINESE: [], segchars.SEG_LETTER_DIGIT: [], segchars.SEG_NONE: []}
         for x, win in enumerate(wins):
             centre = x + (segchars.WINDOW_WIDTH - 1) / 2.0
@@ -74,7 +75,7 @@ def samples(seed, n_plates):
     settings = {"seed": seed, "plates": n_plates, "renderer": checkpoints.file_digest(plates.__file__),
                 "cutter": checkpoints.file_digest(segchars.__file__)}
     return checkpoints.load_or_make("segmentation", settings,
-                               lambda: window_samples(np.random.default_rng(seed), n_plates))
+                                    lambda: window_samples(np.random.default_rng(seed), n_plates))
 
 
 def evaluate_segmentation(stem, n_plates=300, seed=99):
@@ -150,7 +151,7 @@ def main():
         print("epoch %d: loss %.4f, validation accuracy %.4f, %.0f s" %
               (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
         checkpoints.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
-                               sched=sched.state_dict(), epoch=epoch, plates=args.plates)
+                                    sched=sched.state_dict(), epoch=epoch, plates=args.plates)
 
     segchars.export(model, "segmentation", args.out)
     plates_ok, chars_ok = evaluate_segmentation(args.out)

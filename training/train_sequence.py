@@ -205,7 +205,7 @@ def export(model, stem=MODEL_STEM, logit_scale=1.0, score_power=1.0):
             last.weight.mul_(logit_scale)
             last.bias.mul_(logit_scale)
     caffe_export.export_sequential(model, "SegmentationFree", (1, 3, 160, 40), stem, softmax=True,
-                             score_power=score_power)
+                                   score_power=score_power)
 
 
 def main():
