@@ -20,6 +20,8 @@
 
 namespace {
 
+const cv::Size PLATE_SIZE(pr::PLATE_WIDTH, pr::PLATE_HEIGHT);
+
 std::string envOr(const char* name, const std::string& fallback)
 {
     const char* value = std::getenv(name);
@@ -30,7 +32,7 @@ struct Fixture {
     std::unique_ptr<pr::PipelinePR> pipeline;
     cv::Mat frame;  // 1280 x 720 with the photograph letterboxed in
     cv::Mat crop;   // the first candidate's crop, or the frame's centre
-    cv::Mat plate;  // that crop trimmed and resized to 140 x 36
+    cv::Mat plate;  // that crop trimmed and resized to the plate size
 
     Fixture()
     {
@@ -47,9 +49,11 @@ struct Fixture {
         scaled.copyTo(frame(cv::Rect((1280 - scaled.cols) / 2, (720 - scaled.rows) / 2, scaled.cols, scaled.rows)));
 
         std::vector<pr::PlateInfo> candidates;
-        pipeline->plateDetection->plateDetectionRough(frame, candidates, 36, 700);
+        pipeline->plateDetection->plateDetectionRough(frame, candidates, pr::DETECTION_MIN_WIDTH,
+                                                      pr::DETECTION_MAX_WIDTH);
         crop = candidates.empty() ? frame(cv::Rect(560, 340, 160, 48)).clone() : candidates[0].getPlateImage();
-        cv::resize(pipeline->fineMapping->FineMappingHorizon(crop, 4, 7), plate, cv::Size(140, 36));
+        cv::resize(pipeline->fineMapping->FineMappingHorizon(crop, pr::FREE_TRIM_LEFT, pr::FREE_TRIM_RIGHT), plate,
+                   PLATE_SIZE);
     }
 };
 
@@ -64,7 +68,8 @@ void BM_Detection1280x720(benchmark::State& state)
     Fixture& f = fixture();
     for (auto _ : state) {
         std::vector<pr::PlateInfo> candidates;
-        f.pipeline->plateDetection->plateDetectionRough(f.frame, candidates, 36, 700);
+        f.pipeline->plateDetection->plateDetectionRough(f.frame, candidates, pr::DETECTION_MIN_WIDTH,
+                                                        pr::DETECTION_MAX_WIDTH);
         benchmark::DoNotOptimize(candidates.data());
     }
 }
@@ -73,7 +78,8 @@ void BM_Trim(benchmark::State& state)
 {
     Fixture& f = fixture();
     for (auto _ : state)
-        benchmark::DoNotOptimize(f.pipeline->fineMapping->FineMappingHorizon(f.crop, 4, 7).data);
+        benchmark::DoNotOptimize(
+            f.pipeline->fineMapping->FineMappingHorizon(f.crop, pr::FREE_TRIM_LEFT, pr::FREE_TRIM_RIGHT).data);
 }
 
 void BM_SequenceRead(benchmark::State& state)
@@ -89,7 +95,8 @@ void BM_TrimAndRead(benchmark::State& state)
     Fixture& f = fixture();
     for (auto _ : state) {
         cv::Mat plate;
-        cv::resize(f.pipeline->fineMapping->FineMappingHorizon(f.crop, 4, 7), plate, cv::Size(140, 36));
+        cv::resize(f.pipeline->fineMapping->FineMappingHorizon(f.crop, pr::FREE_TRIM_LEFT, pr::FREE_TRIM_RIGHT), plate,
+                   PLATE_SIZE);
         benchmark::DoNotOptimize(
             f.pipeline->segmentationFreeRecognizer->SegmentationFreeForSinglePlate(plate, pr::CH_PLATE_CODE));
     }

@@ -31,8 +31,8 @@ std::string isoTime(std::chrono::system_clock::time_point time)
 std::string eventJson(std::chrono::system_clock::time_point time, const std::string& plate, bool site,
                       const std::string& description, long frame)
 {
-    return "{\"time\": " + util::jsonString(isoTime(time)) + ", \"plate\": " + util::jsonString(plate) +
-           ", \"site\": " + (site ? "true" : "false") + ", \"description\": " + util::jsonString(description) +
+    return "{\"time\": " + json::jsonString(isoTime(time)) + ", \"plate\": " + json::jsonString(plate) +
+           ", \"site\": " + (site ? "true" : "false") + ", \"description\": " + json::jsonString(description) +
            ", \"frame\": " + std::to_string(frame) + "}\n";
 }
 

@@ -79,7 +79,7 @@ int main()
     settings.outputPath = environment("LPR_OUTPUT");
     settings.eventsPath = environment("LPR_EVENTS");
     // Decided before any window call: the window library aborts without a display.
-    settings.headless = environment("LPR_HEADLESS") == "1" || !util::displayAvailable();
+    settings.headless = environment("LPR_HEADLESS") == "1" || !ui::displayAvailable();
     const std::string reportPath = environment("LPR_REPORT");
 
     try {

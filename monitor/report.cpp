@@ -43,12 +43,12 @@ std::string reportJson(const MonitorSummary& summary)
         << ", \"lag_median_ms\": " << figures.lagMedianMs << ", \"lag_p95_ms\": " << figures.lagP95Ms
         << ", \"recognition_median_ms\": " << figures.recognitionMedianMs << ", \"site_vehicles\": [";
     for (size_t i = 0; i < summary.sitePlates.size(); i++) {
-        out << (i ? ", " : "") << "{\"plate\": " << util::jsonString(summary.sitePlates[i])
-            << ", \"description\": " << util::jsonString(summary.siteDescriptions[i]) << "}";
+        out << (i ? ", " : "") << "{\"plate\": " << json::jsonString(summary.sitePlates[i])
+            << ", \"description\": " << json::jsonString(summary.siteDescriptions[i]) << "}";
     }
     out << "], \"other_vehicles\": [";
     for (size_t i = 0; i < summary.otherPlates.size(); i++)
-        out << (i ? ", " : "") << util::jsonString(summary.otherPlates[i]);
+        out << (i ? ", " : "") << json::jsonString(summary.otherPlates[i]);
     out << "], \"events_undelivered\": " << summary.eventsUndelivered << ", \"frames_expected\": " << figures.expected
         << ", \"ended_early\": " << (figures.endedEarly ? "true" : "false") << "}\n";
     return out.str();

@@ -125,7 +125,7 @@ bool QRLocation::setUp(double fov, bool debug)
     scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
     // The image library aborts the process when it opens a window without a
     // display, so without one the frames are simply not shown.
-    if (debug && !windowOpen && util::displayAvailable()) {
+    if (debug && !windowOpen && ui::displayAvailable()) {
         cv::namedWindow(DEBUG_WINDOW, cv::WINDOW_AUTOSIZE);
         windowOpen = true;
     }

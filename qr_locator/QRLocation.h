@@ -37,7 +37,7 @@ public:
     QRLocation& operator=(const QRLocation&) = delete;
 
     // Opens camera `camera`. False when it cannot be opened, or when fov (the
-    // horizontal field of view, radians) does not lie strictly between 0 and pi.
+    // vertical field of view, radians) does not lie strictly between 0 and pi.
     bool init(int camera, double fov, bool debug);
     // Opens a video file or an image sequence ("frame_%03d.png") instead of a
     // camera, through the given capture backend (cv::CAP_IMAGES reads a

@@ -30,19 +30,23 @@ struct Options {
     std::vector<std::string> images;
 };
 
+// Images of more pixels are refused: far more than a camera frame, and a
+// guard against decoder bombs.
+const long MAX_IMAGE_PIXELS = 25000000;
+
 // The image decoder reads its pixel limit from this variable once, when it is
 // loaded. Only with the limit in place does it refuse a header that claims
 // too many pixels before decoding: a 2 KB JPEG that claims 30000 x 30000
 // pixels otherwise takes a minute and 2.7 GB to decode, only to be refused.
 const char* const DECODER_PIXEL_LIMIT = "OPENCV_IO_MAX_IMAGE_PIXELS";
 
-// Starts the program again with the decoder's limit set to the pipeline's,
+// Starts the program again with the decoder's limit set to the tool's,
 // unless the caller has set one. Returns only when that is not possible.
 void restartWithDecoderLimit(char** argv)
 {
     if (std::getenv(DECODER_PIXEL_LIMIT))
         return;
-    const std::string limit = std::to_string(static_cast<long>(pr::MAX_FRAME_PIXELS));
+    const std::string limit = std::to_string(MAX_IMAGE_PIXELS);
     if (setenv(DECODER_PIXEL_LIMIT, limit.c_str(), 1) == 0)
         execv("/proc/self/exe", argv);
 }
@@ -107,13 +111,13 @@ std::string jsonNumber(double value)
 std::string resultLine(const std::string& image, const cv::Mat& frame, double ms,
                        const std::vector<pr::PlateInfo>& plates)
 {
-    std::string line = "{\"image\": " + util::jsonString(image) + ", \"width\": " + std::to_string(frame.cols) +
+    std::string line = "{\"image\": " + json::jsonString(image) + ", \"width\": " + std::to_string(frame.cols) +
                        ", \"height\": " + std::to_string(frame.rows) + ", \"ms\": " + jsonNumber(ms) +
                        ", \"plates\": [";
     for (size_t i = 0; i < plates.size(); i++) {
         const cv::Rect rect = plates[i].getPlateRect();
         line += (i ? ", " : "");
-        line += "{\"text\": " + util::jsonString(plates[i].getPlateName()) +
+        line += "{\"text\": " + json::jsonString(plates[i].getPlateName()) +
                 ", \"confidence\": " + jsonNumber(plates[i].confidence) + ", \"rect\": [" +
                 std::to_string(rect.x) + ", " + std::to_string(rect.y) + ", " + std::to_string(rect.width) + ", " +
                 std::to_string(rect.height) + "], \"accepted\": " +
@@ -124,7 +128,7 @@ std::string resultLine(const std::string& image, const cv::Mat& frame, double ms
 
 std::string errorLine(const std::string& image, const std::string& reason)
 {
-    return "{\"image\": " + util::jsonString(image) + ", \"error\": " + util::jsonString(reason) + "}";
+    return "{\"image\": " + json::jsonString(image) + ", \"error\": " + json::jsonString(reason) + "}";
 }
 
 // The result line of one image; throws when it cannot be read.
@@ -136,12 +140,16 @@ std::string readImage(pr::PipelinePR& pipeline, const Options& options, const st
     } catch (const cv::Exception& e) {
         if (e.func == "validateInputImageSize")
             CV_Error(cv::Error::StsOutOfRange, "cannot read the image: its header claims more than " +
-                                                   std::to_string(static_cast<long>(pr::MAX_FRAME_PIXELS)) +
-                                                   " pixels");
+                                                   std::to_string(MAX_IMAGE_PIXELS) + " pixels");
         CV_Error(cv::Error::StsError, "cannot read the image: " + e.err);
     }
     if (frame.empty())
         CV_Error(cv::Error::StsError, "cannot read the image");
+    // The decoder's own limit may have been raised by the caller.
+    if (static_cast<double>(frame.total()) > static_cast<double>(MAX_IMAGE_PIXELS))
+        CV_Error(cv::Error::StsOutOfRange, "the image is " + std::to_string(frame.cols) + " x " +
+                                               std::to_string(frame.rows) + " pixels, more than the " +
+                                               std::to_string(MAX_IMAGE_PIXELS) + " read");
     const auto start = std::chrono::steady_clock::now();
     std::vector<pr::PlateInfo> plates;
     if (options.plateCrops)

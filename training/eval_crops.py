@@ -26,7 +26,8 @@ import tempfile
 import cv2
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
+import library_facts  # noqa: E402
+import library_inputs  # noqa: E402
 import realdata  # noqa: E402
 
 def run(tool, models, items, method="free", chunk=200):
@@ -47,7 +48,7 @@ def scene_items(part):
     [(path, text)]."""
     out_dir = tempfile.mkdtemp(prefix="lpr-scene-plates-")
     items = []
-    for k, (plate, text) in enumerate(common.scene_plates(part)):
+    for k, (plate, text) in enumerate(library_inputs.scene_plates(part)):
         out = os.path.join(out_dir, "%04d.png" % k)
         cv2.imwrite(out, plate)
         items.append((out, text))
@@ -56,8 +57,8 @@ def scene_items(part):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--tool", default=os.path.join(common.REPO_DIR, "build", "tools", "lpr_recognize"))
-    ap.add_argument("--models", default=os.path.join(common.REPO_DIR, "model"), help="model directory")
+    ap.add_argument("--tool", default=os.path.join(library_facts.REPO_DIR, "build", "tools", "lpr_recognize"))
+    ap.add_argument("--models", default=library_facts.MODEL_DIR, help="model directory")
     ap.add_argument("--part", choices=realdata.PARTS, default="test", help="which crops (see realdata.py)")
     ap.add_argument("--method", choices=("free", "based"), default="free", help="lpr_recognize's reading method")
     ap.add_argument("--errors", action="store_true", help="list the misread crops")

@@ -29,6 +29,7 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import library_facts  # noqa: E402
 import realdata  # noqa: E402
 
 def iou(a, b):
@@ -144,7 +145,8 @@ def detection_timing(cascade_path, paths, repeats=3):
         best = None
         for _ in range(repeats):
             w, c = time.perf_counter(), time.process_time()
-            cc.detectMultiScale(grey, 1.1, 3, cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
+            cc.detectMultiScale(grey, 1.1, 3, cv2.CASCADE_SCALE_IMAGE,
+                                library_facts.DETECTION_MIN_SIZE, library_facts.DETECTION_MAX_SIZE)
             t = np.array([time.perf_counter() - w, time.process_time() - c]) * 1000.0
             best = t if best is None or t[0] < best[0] else best
         return best
@@ -173,7 +175,8 @@ def letterboxed(img, size=(1280, 720)):
     return frame
 
 
-def windows_scanned(width, height, win, min_size=(36, 9), max_size=(700, 175), factor=1.1):
+def windows_scanned(width, height, win, min_size=library_facts.DETECTION_MIN_SIZE,
+                    max_size=library_facts.DETECTION_MAX_SIZE, factor=1.1):
     """How many window positions detection scans in a grey image, with
     OpenCV's rules: scales factor^k in float32, a scale kept when its window
     lies within the size bounds, the image scaled down by it, steps of 2
@@ -242,7 +245,8 @@ def stumps_per_window(cascade_path, frames):
             with open(partial, "w", encoding="utf-8") as f:
                 f.write(text)
             cc = cv2.CascadeClassifier(partial)
-            passed = sum(len(cc.detectMultiScale(g, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175)))
+            passed = sum(len(cc.detectMultiScale(g, 1.1, 0, cv2.CASCADE_SCALE_IMAGE,
+                                                 library_facts.DETECTION_MIN_SIZE, library_facts.DETECTION_MAX_SIZE))
                          for g in greys)
             if k == 1:
                 evaluations += stumps[0] * (windows + passed) / 2.0
@@ -273,7 +277,7 @@ def main():
     fig["pipeline_ms_median"] = float(np.median(ms))
     fig["pipeline_ms_per_megapixel_median"] = float(np.median(ms / mpix))
     if args.timing:
-        cascade = os.path.join(args.models, "cascade.xml")
+        cascade = library_facts.detector_file(args.models)
         fig.update(detection_timing(cascade, paths))
         frames = [letterboxed(realdata.read_image(p)) for p in paths]
         fig["stumps_per_window_1280x720"] = stumps_per_window(cascade, frames)

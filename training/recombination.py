@@ -8,16 +8,17 @@ import cv2
 import numpy as np
 import torch
 
-import common
+import caffe_export
+import library_inputs
 
 
 def forced_alignment(log_probs, labels):
     """Best CTC path of `labels` through T x C log-probabilities (Viterbi):
     for each label, the (first, last) step that carries it."""
     T = log_probs.shape[0]
-    ext = [common.BLANK]
+    ext = [library_inputs.BLANK]
     for c in labels:
-        ext += [c, common.BLANK]
+        ext += [c, library_inputs.BLANK]
     S = len(ext)
     score = np.full((T, S), -np.inf)
     back = np.zeros((T, S), np.int64)
@@ -28,7 +29,7 @@ def forced_alignment(log_probs, labels):
             options = [(score[t - 1, s], s)]
             if s >= 1:
                 options.append((score[t - 1, s - 1], s - 1))
-            if s >= 2 and ext[s] != common.BLANK and ext[s] != ext[s - 2]:
+            if s >= 2 and ext[s] != library_inputs.BLANK and ext[s] != ext[s - 2]:
                 options.append((score[t - 1, s - 2], s - 2))
             best, came = max(options)
             score[t, s] = best + log_probs[t, ext[s]]
@@ -54,10 +55,10 @@ def character_cuts(model, items):
     with torch.no_grad():
         for i in range(0, len(items), 64):
             chunk = items[i:i + 64]
-            blobs = torch.stack([torch.from_numpy(common.sequence_blob(img)) for img, _ in chunk])
+            blobs = torch.stack([torch.from_numpy(library_inputs.sequence_blob(img)) for img, _ in chunk])
             logp = model(blobs)[:, :, :, 0].log_softmax(1).permute(0, 2, 1).numpy()   # N x T x C
             for lp, (_, text) in zip(logp, chunk):
-                spans = forced_alignment(lp, common.encode(text))
+                spans = forced_alignment(lp, library_inputs.encode(text))
                 # step t covers rows 4t..4t+3 of the 160-row blob: fraction (4t + 2) / 160
                 centres = [((a + b) / 2.0 * 4 + 2) / 160.0 for a, b in spans]
                 if any(b < a for a, b in spans) or any(c1 <= c0 for c0, c1 in zip(centres, centres[1:])):
@@ -66,7 +67,7 @@ def character_cuts(model, items):
                 pitch = float(np.median(np.diff(centres[2:])))
                 mids = [(c0 + c1) / 2 for c0, c1 in zip(centres[2:], centres[3:])]
                 cuts.append([max(0.0, centres[2] - pitch / 2)] + mids + [min(1.0, centres[-1] + pitch / 2)])
-    common.train_mode(model)
+    caffe_export.train_mode(model)
     return cuts
 
 

@@ -9,7 +9,7 @@ segmenter (train_segmentation.py) and the character reader
   window blobs, the seven-position template search, region refinement with
   Niblack thresholding, and character extraction. Training samples are cut
   exactly as the library will cut them at run time.
-- The two architectures, as nn.Sequential models that common.export_sequential
+- The two architectures, as nn.Sequential models that caffe_export.export_sequential
   writes as Caffe networks.
 """
 
@@ -21,10 +21,11 @@ import numpy as np
 import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
+import caffe_export  # noqa: E402
 import plates  # noqa: E402
+import synthetic  # noqa: E402
 
-from common import PLATE_SIZE  # noqa: E402
+from library_facts import PLATE_SIZE  # noqa: E402
 WINDOW_WIDTH = 20               # sliding window, columns
 SCAN_WIDTH = 135                # windows end by this column
 WINDOW_INPUT = (22, 22)         # blob size of the segmenter (w, h)
@@ -60,7 +61,7 @@ def plate_sample(rng, kind=None):
     ph = pw * H / float(W) * rng.uniform(0.88, 1.12)
     s = min(1.0, 1.5 * pw / W)
     small = cv2.resize(img, (max(2, int(W * s)), max(2, int(H * s))), interpolation=cv2.INTER_AREA)
-    quad = common.plate_quad(rng, pw, ph, angle_sd=3.0, shear_sd=0.1, corner_sd=0.03, side_view_rate=0.0)
+    quad = synthetic.plate_quad(rng, pw, ph, angle_sd=3.0, shear_sd=0.1, corner_sd=0.03, side_view_rate=0.0)
     x0, y0 = quad.min(axis=0)
     x1, y1 = quad.max(axis=0)
 
@@ -276,5 +277,5 @@ def export(model, kind, stem):
     model/CharacterRecognization (Caffe, ending in a softmax)."""
     model.eval()
     if kind == "segmentation":
-        return common.export_sequential(model, "Segmentation", (1, 1, 22, 22), stem, softmax=True)
-    return common.export_sequential(model, "CharacterRecognization", (1, 1, 30, 14), stem, softmax=True)
+        return caffe_export.export_sequential(model, "Segmentation", (1, 1, 22, 22), stem, softmax=True)
+    return caffe_export.export_sequential(model, "CharacterRecognization", (1, 1, 30, 14), stem, softmax=True)

@@ -32,12 +32,15 @@ import torch
 import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
+import caffe_export  # noqa: E402
+import checkpoints  # noqa: E402
+import library_facts  # noqa: E402
+import library_inputs  # noqa: E402
 import realdata  # noqa: E402
 import plates  # noqa: E402
 import segchars  # noqa: E402
 
-SEGMENTER = os.path.join(common.REPO_DIR, "model", "Segmentation")
+SEGMENTER = library_facts.model_stem(library_facts.MODEL_DIR, "SEGMENTER")
 
 
 def _blob_u8(char_gray):
@@ -58,7 +61,7 @@ def characters_of_plate(img, text, centres, rects, strict):
     for i, (rect, char) in enumerate(zip(rects, chars)):
         if i >= len(text) or char is None or char.size <= 40:
             continue
-        cls = common.CLASS_OF.get(text[i], 99)
+        cls = library_inputs.CLASS_OF.get(text[i], 99)
         if cls >= segchars.CHAR_CLASSES:
             continue
         if strict and centres is not None and not _centre_inside(rect, centres[i]):
@@ -90,14 +93,15 @@ def synthetic_samples(rng, n_plates, segmenter):
 def real_plates(part, scenes=True, copies=0):
     """[(140 x 36 plate, text)]: the real crops of one part (see realdata.py)
     and, with scenes, the scene plates of that part cut as the pipeline cuts
-    them for this method (detector band, widening, trim with margins 2 and 4);
+    them for this method (detector band, widening, trim with the based method's margins);
     with copies, each that many times with the detector's errors."""
-    out = [(cv2.resize(realdata.read_image(path), common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR), text)
+    out = [(cv2.resize(realdata.read_image(path), library_inputs.PLATE_SIZE, interpolation=cv2.INTER_LINEAR), text)
            for path, text in realdata.crops(part)]
     if scenes:
-        out += [(cv2.resize(img, common.PLATE_SIZE, interpolation=cv2.INTER_LINEAR), text)
-                for img, text in common.scene_plates(part, margins=(2, 4), copies=max(1, copies),
-                                                     rng=np.random.default_rng(7) if copies else None)]
+        out += [(cv2.resize(img, library_inputs.PLATE_SIZE, interpolation=cv2.INTER_LINEAR), text)
+                for img, text in library_inputs.scene_plates(part, margins=library_facts.BASED_MARGINS,
+                                                             copies=max(1, copies),
+                                                             rng=np.random.default_rng(7) if copies else None)]
     return out
 
 
@@ -161,7 +165,7 @@ def main():
     ap.add_argument("--init", help="fine-tuning: start from this checkpoint, or from this exported "
                                    "network (stem of its Caffe files)")
     ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
-    ap.add_argument("--out", default=os.path.join(common.REPO_DIR, "model", "CharacterRecognization"))
+    ap.add_argument("--out", default=library_facts.model_stem(library_facts.MODEL_DIR, "CHARACTER"))
     args = ap.parse_args()
     # One thread: on a shared machine two threads spend their time waiting
     # for each other.
@@ -169,12 +173,13 @@ def main():
     torch.manual_seed(0)
 
     segmenter = cv2.dnn.readNetFromCaffe(args.segmenter + ".prototxt", args.segmenter + ".caffemodel")
-    settings = {"renderer": common.file_digest(plates.__file__), "cutter": common.file_digest(segchars.__file__),
-                "segmenter": common.file_digest(args.segmenter + ".caffemodel")}
-    x, y = common.load_or_make("characters", dict(settings, seed=11, plates=args.plates),
-                               lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
-    vx, vy = common.load_or_make("characters", dict(settings, seed=12, plates=400),
-                                 lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
+    settings = {"renderer": checkpoints.file_digest(plates.__file__),
+                "cutter": checkpoints.file_digest(segchars.__file__),
+                "segmenter": checkpoints.file_digest(args.segmenter + ".caffemodel")}
+    x, y = checkpoints.load_or_make("characters", dict(settings, seed=11, plates=args.plates),
+                                    lambda: synthetic_samples(np.random.default_rng(11), args.plates, segmenter))
+    vx, vy = checkpoints.load_or_make("characters", dict(settings, seed=12, plates=400),
+                                      lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
     if args.prepare_only:
         return
     if not args.no_real:
@@ -186,14 +191,14 @@ def main():
 
     model = segchars.character_model()
     if args.init and os.path.exists(args.init + ".caffemodel"):
-        common.init_from_exported(model, args.init)
+        caffe_export.init_from_exported(model, args.init)
     elif args.init:
         model.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
     opt = torch.optim.Adam(model.parameters(), lr=args.lr, weight_decay=1e-5)
     steps = args.epochs * ((len(y) + args.batch - 1) // args.batch)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=steps)
-    ckpt_path = os.path.join(common.TRAINING_DIR, "checkpoints", "characters.pt")
-    state = common.load_checkpoint(ckpt_path)
+    ckpt_path = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "characters.pt")
+    state = checkpoints.load_checkpoint(ckpt_path)
     first_epoch = 0
     if state is not None and state.get("samples") == len(y) and state.get("init") == args.init:
         model.load_state_dict(state["model"])
@@ -206,7 +211,7 @@ def main():
     loss_fn = nn.CrossEntropyLoss(label_smoothing=0.05)
     rng = np.random.default_rng(13)
     for epoch in range(first_epoch, args.epochs):
-        common.train_mode(model)
+        caffe_export.train_mode(model)
         order = torch.from_numpy(rng.permutation(len(y)))
         total, t0 = 0.0, time.time()
         for b in range(0, len(y), args.batch):
@@ -227,8 +232,8 @@ def main():
             pred = model(torch.from_numpy(vx).float().unsqueeze(1) / 255.0).argmax(1).numpy()
         print("epoch %d: loss %.4f, rendered validation accuracy %.4f, %.0f s" %
               (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
-        common.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
-                               sched=sched.state_dict(), epoch=epoch, samples=len(y), init=args.init)
+        checkpoints.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
+                                    sched=sched.state_dict(), epoch=epoch, samples=len(y), init=args.init)
 
     segchars.export(model, "characters", args.out)
     for part in ("val", "train"):

@@ -26,7 +26,9 @@ import torch
 import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
+import checkpoints  # noqa: E402
+import library_facts  # noqa: E402
+import library_inputs  # noqa: E402
 import plates  # noqa: E402
 import segchars  # noqa: E402
 
@@ -42,7 +44,8 @@ def window_samples(rng, n_plates, per_plate=(4, 10, 14)):
     for k in range(n_plates):
         img, text, centres, _ = segchars.plate_sample(rng)
         wins = segchars.windows(img)
-        chinese = [c in plates.PROVINCES or common.CLASS_OF[c] >= plates.TABLE_RANGES["SPECIAL_FIRST"] for c in text]
+        chinese = [c in plates.PROVINCES or library_inputs.CLASS_OF[c] >= plates.TABLE_RANGES["SPECIAL_FIRST"]
+                   for c in text]
         picks = {segchars.SEG_CHINESE: [], segchars.SEG_LETTER_DIGIT: [], segchars.SEG_NONE: []}
         for x, win in enumerate(wins):
             centre = x + (segchars.WINDOW_WIDTH - 1) / 2.0
@@ -69,10 +72,10 @@ def window_samples(rng, n_plates, per_plate=(4, 10, 14)):
 
 def samples(seed, n_plates):
     """Windows of n_plates rendered plates, cached by what they depend on."""
-    settings = {"seed": seed, "plates": n_plates, "renderer": common.file_digest(plates.__file__),
-                "cutter": common.file_digest(segchars.__file__)}
-    return common.load_or_make("segmentation", settings,
-                               lambda: window_samples(np.random.default_rng(seed), n_plates))
+    settings = {"seed": seed, "plates": n_plates, "renderer": checkpoints.file_digest(plates.__file__),
+                "cutter": checkpoints.file_digest(segchars.__file__)}
+    return checkpoints.load_or_make("segmentation", settings,
+                                    lambda: window_samples(np.random.default_rng(seed), n_plates))
 
 
 def evaluate_segmentation(stem, n_plates=300, seed=99):
@@ -97,7 +100,7 @@ def main():
     ap.add_argument("--plates", type=int, default=12000)
     ap.add_argument("--epochs", type=int, default=3)
     ap.add_argument("--batch", type=int, default=256)
-    ap.add_argument("--out", default=os.path.join(common.REPO_DIR, "model", "Segmentation"))
+    ap.add_argument("--out", default=library_facts.model_stem(library_facts.MODEL_DIR, "SEGMENTER"))
     args = ap.parse_args()
     # One thread: on a shared machine two threads spend their time waiting
     # for each other.
@@ -112,8 +115,8 @@ def main():
     opt = torch.optim.Adam(model.parameters(), lr=2e-3, weight_decay=1e-5)
     steps = args.epochs * ((len(y) + args.batch - 1) // args.batch)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps)
-    ckpt_path = os.path.join(common.TRAINING_DIR, "checkpoints", "segmentation.pt")
-    state = common.load_checkpoint(ckpt_path)
+    ckpt_path = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "segmentation.pt")
+    state = checkpoints.load_checkpoint(ckpt_path)
     first_epoch = 0
     if state is not None and state.get("plates") == args.plates:
         model.load_state_dict(state["model"])
@@ -147,8 +150,8 @@ def main():
             pred = model(torch.from_numpy(vx).float().unsqueeze(1) / 255.0).argmax(1).numpy()
         print("epoch %d: loss %.4f, validation accuracy %.4f, %.0f s" %
               (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
-        common.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
-                               sched=sched.state_dict(), epoch=epoch, plates=args.plates)
+        checkpoints.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
+                                    sched=sched.state_dict(), epoch=epoch, plates=args.plates)
 
     segchars.export(model, "segmentation", args.out)
     plates_ok, chars_ok = evaluate_segmentation(args.out)

@@ -28,14 +28,18 @@ import torch
 import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
+import caffe_export  # noqa: E402
+import checkpoints  # noqa: E402
+import library_facts  # noqa: E402
+import library_inputs  # noqa: E402
 import plates  # noqa: E402
 import realdata  # noqa: E402
+import synthetic  # noqa: E402
 from recombination import character_cuts, shuffle_characters  # noqa: E402
 
-NUM_CLASSES = common.BLANK + 1
-CHECKPOINT = os.path.join(common.TRAINING_DIR, "checkpoints", "sequence.pt")
-MODEL_STEM = os.path.join(common.REPO_DIR, "model", "SegmentationFree")
+NUM_CLASSES = library_inputs.BLANK + 1
+CHECKPOINT = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "sequence.pt")
+MODEL_STEM = library_facts.model_stem(library_facts.MODEL_DIR, "SEQUENCE")
 
 
 def build_model(width=1.5):
@@ -93,7 +97,7 @@ def step_targets(fractions, classes):
     between two characters (so repeated characters stay apart). This
     alignment gets the network reading quickly; CTC, which needs no
     alignment, is trained alongside."""
-    target = np.full(STEPS, common.BLANK, np.int64)
+    target = np.full(STEPS, library_inputs.BLANK, np.int64)
     starts = [int(np.floor(centre * STEPS - 0.5)) for _, centre, _ in fractions]
     bounds = [-3] + starts + [STEPS + 2]
     for i in range(1, len(bounds)):
@@ -130,19 +134,19 @@ class Samples(torch.utils.data.IterableDataset):
                     donor = (*self.real[j], self.cuts[j]) if self.cuts[j] and rng.random() < self.donor_rate else None
                     img, text = shuffle_characters(rng, img, text, self.cuts[k], donor, self.tail_cut)
                 img = augment_real(rng, img)
-                yield torch.from_numpy(common.sequence_blob(img)), text, np.full(STEPS, IGNORE, np.int64)
+                yield torch.from_numpy(library_inputs.sequence_blob(img)), text, np.full(STEPS, IGNORE, np.int64)
             else:
                 # two views of each rendered plate: rendering is the slow part
                 plate = plates.render_plate(rng)
                 for _ in range(2):
-                    img, text, fractions = common.plate_crop(rng, plate, positions=True)
-                    target = step_targets(fractions, common.encode(text))
-                    yield torch.from_numpy(common.sequence_blob(img)), text, target
+                    img, text, fractions = synthetic.plate_crop(rng, plate, positions=True)
+                    target = step_targets(fractions, library_inputs.encode(text))
+                    yield torch.from_numpy(library_inputs.sequence_blob(img)), text, target
 
 
 def collate(batch):
     blobs = torch.stack([b for b, _, _ in batch])
-    labels = [common.encode(t) for _, t, _ in batch]
+    labels = [library_inputs.encode(t) for _, t, _ in batch]
     targets = torch.tensor([c for l in labels for c in l], dtype=torch.long)
     lengths = torch.tensor([len(l) for l in labels], dtype=torch.long)
     steps = torch.from_numpy(np.stack([s for _, _, s in batch]))
@@ -156,30 +160,11 @@ def greedy_decode(scores):
     for row in best.tolist():
         text, prev = [], None
         for c in row:
-            if c != common.BLANK and c != prev:
+            if c != library_inputs.BLANK and c != prev:
                 text.append(plates.CH_PLATE_CODE[c])
             prev = c
         out.append("".join(text))
     return out
-
-
-def library_decode(probs):
-    """The library's decoder on one C x T score map: best class per step,
-    runs collapsed, blanks dropped, two leading region-like characters
-    collapsed into the more confident one; returns (text, mean score)."""
-    best = probs.argmax(0)
-    kept = []
-    for t, c in enumerate(best.tolist()):
-        if c != common.BLANK and (t == 0 or c != best[t - 1]):
-            kept.append((c, float(probs[c, t])))
-
-    def region_like(c):
-        return c <= 30 or c >= 64
-    if len(kept) >= 2 and region_like(kept[0][0]) and region_like(kept[1][0]):
-        kept = [kept[1] if kept[1][1] > kept[0][1] else kept[0]] + kept[2:]
-    if not kept:
-        return "", 0.0
-    return "".join(plates.CH_PLATE_CODE[c] for c, _ in kept), sum(p for _, p in kept) / len(kept)
 
 
 def province_weights(items, balance):
@@ -200,10 +185,10 @@ def evaluate(model, items):
     with torch.no_grad():
         for i in range(0, len(items), 64):
             chunk = items[i:i + 64]
-            blobs = torch.stack([torch.from_numpy(common.sequence_blob(img)) for img, _ in chunk])
+            blobs = torch.stack([torch.from_numpy(library_inputs.sequence_blob(img)) for img, _ in chunk])
             texts = greedy_decode(model(blobs)[:, :, :, 0])
             correct += sum(int(a == t) for a, (_, t) in zip(texts, chunk))
-    common.train_mode(model)
+    caffe_export.train_mode(model)
     return correct / max(1, len(items))
 
 
@@ -219,8 +204,8 @@ def export(model, stem=MODEL_STEM, logit_scale=1.0, score_power=1.0):
         with torch.no_grad():
             last.weight.mul_(logit_scale)
             last.bias.mul_(logit_scale)
-    common.export_sequential(model, "SegmentationFree", (1, 3, 160, 40), stem, softmax=True,
-                             score_power=score_power)
+    caffe_export.export_sequential(model, "SegmentationFree", (1, 3, 160, 40), stem, softmax=True,
+                                   score_power=score_power)
 
 
 def main():
@@ -259,19 +244,7 @@ def main():
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     total = args.steps + args.finetune_steps
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.05)
-    step = 0
-    state = common.load_checkpoint(args.checkpoint)
-    if state is not None:
-        model.load_state_dict(state["model"])
-        opt.load_state_dict(state["opt"])
-        sched.load_state_dict(state["sched"])
-        step = state["step"]
-        print("resumed at step", step, flush=True)
-    if args.init:
-        if state is None:
-            common.init_from_exported(model, args.init)
-            print("starting from", args.init, flush=True)
-        model.frozen_batchnorm = True
+    step = checkpoints.resume_or_initialise(args.checkpoint, model, opt, sched, args.init)
     if args.export:
         export(model, args.out)
         return
@@ -281,16 +254,16 @@ def main():
     print("real crops: %d for fine-tuning, %d to validate" % (len(train_real), len(val_crops)), flush=True)
     val_scenes = []
     if args.scene_plates:
-        scene_train = common.scene_plates("train", rng=np.random.default_rng(args.seed), copies=4)
-        val_scenes = common.scene_plates("val")
+        scene_train = library_inputs.scene_plates("train", rng=np.random.default_rng(args.seed), copies=4)
+        val_scenes = library_inputs.scene_plates("val")
         train_real += scene_train
         print("scene plates: %d cuts for fine-tuning, %d to validate" % (len(scene_train), len(val_scenes)),
               flush=True)
     weights = province_weights(train_real, args.province_balance) if train_real else None
 
-    ctc = nn.CTCLoss(blank=common.BLANK, zero_infinity=True)
+    ctc = nn.CTCLoss(blank=library_inputs.BLANK, zero_infinity=True)
     framewise = nn.CrossEntropyLoss(ignore_index=IGNORE)
-    common.train_mode(model)
+    caffe_export.train_mode(model)
     started = time.time()
     end = total + args.more
 
@@ -309,7 +282,7 @@ def main():
         data = Samples(args.seed * 1000 + step, args.real_rate if finetune else 0.0, train_real,
                        cuts, args.shuffle_rate, args.donor_rate, args.tail_cut, weights)
         loader = torch.utils.data.DataLoader(data, batch_size=args.batch, collate_fn=collate,
-                                             **common.loader_options(args.workers))
+                                             **synthetic.loader_options(args.workers))
         phase_end = args.steps if not finetune else end
         if cuts:
             phase_end = min(end, (step // 500 + 1) * 500)
@@ -332,8 +305,7 @@ def main():
                 print("step %d loss %.4f lr %.5f %.1f min" % (step, loss.item(), opt.param_groups[0]["lr"],
                                                                 (time.time() - started) / 60), flush=True)
             if step % 500 == 0 or step == phase_end:
-                common.save_checkpoint(args.checkpoint, model=model.state_dict(), opt=opt.state_dict(),
-                                       sched=sched.state_dict(), step=step)
+                checkpoints.save_run(args.checkpoint, model, opt, sched, step)
                 if val_crops:
                     print("step %d validation crops exact (greedy): %.3f" % (step, evaluate(model, val_crops)),
                           flush=True)
@@ -341,7 +313,7 @@ def main():
                     print("step %d validation scene plates exact (greedy): %.3f"
                           % (step, evaluate(model, val_scenes)), flush=True)
                 export(model, args.out)
-                common.train_mode(model)
+                caffe_export.train_mode(model)
             if step >= phase_end:
                 break
     export(model, args.out)

@@ -24,12 +24,16 @@ import torch
 import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import common  # noqa: E402
+import caffe_export  # noqa: E402
+import checkpoints  # noqa: E402
+import library_facts  # noqa: E402
+import library_inputs  # noqa: E402
 import realdata  # noqa: E402
+import synthetic  # noqa: E402
 from cascade import geometry  # noqa: E402
 
-CHECKPOINT = os.path.join(common.TRAINING_DIR, "checkpoints", "trimmer.pt")
-MODEL_STEM = os.path.join(common.REPO_DIR, "model", "HorizonalFinemapping")
+CHECKPOINT = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "trimmer.pt")
+MODEL_STEM = library_facts.model_stem(library_facts.MODEL_DIR, "TRIMMER")
 
 
 def build_model():
@@ -61,8 +65,8 @@ class Samples(torch.utils.data.IterableDataset):
                 image, plate = self.real_plates[int(rng.integers(len(self.real_plates)))]
                 crop, left, right = real_detection_crop(image, plate, rng)
             else:
-                crop, left, right = common.detection_crop(rng)
-            yield torch.from_numpy(common.trimmer_blob(crop)), torch.tensor([left, right], dtype=torch.float32)
+                crop, left, right = synthetic.detection_crop(rng)
+            yield torch.from_numpy(library_inputs.trimmer_blob(crop)), torch.tensor([left, right], dtype=torch.float32)
 
 
 def real_scene_plates(part):
@@ -77,12 +81,12 @@ def real_scene_plates(part):
 
 def real_detection_crop(image, plate, rng=None):
     """A labelled real plate cut as detection cuts it: the detector's band
-    (jittered like common.detection_crop when rng is given), widened.
+    (jittered like synthetic.detection_crop when rng is given), widened.
     Returns (crop, left, right) with the plate's edges at its mid-height, from
     the rotated rectangle, as fractions of the crop width."""
     cx, cy, pw, _, _ = realdata.plate_pose(plate)
     if rng is not None:
-        cx, cy, pw = common.detector_error(rng, cx, cy, pw)
+        cx, cy, pw = synthetic.detector_error(rng, cx, cy, pw)
     x, y, w, h = geometry.widen(geometry.character_band(cx, cy, pw), *image.shape[:2])
     r = plate["rotated"]
     xs = np.sort(cv2.boxPoints(((r["cx"], r["cy"]), (r["w"], r["h"]), r["angle"]))[:, 0])
@@ -94,16 +98,16 @@ def measure(model, items):
     """Mean absolute edge error as a fraction of the crop width."""
     model.eval()
     with torch.no_grad():
-        blobs = torch.stack([torch.from_numpy(common.trimmer_blob(c)) for c, _, _ in items])
+        blobs = torch.stack([torch.from_numpy(library_inputs.trimmer_blob(c)) for c, _, _ in items])
         out = model(blobs).numpy()
-    common.train_mode(model)
+    caffe_export.train_mode(model)
     truth = np.array([[l, r] for _, l, r in items])
     return float(np.abs(out - truth).mean())
 
 
 def export(model, stem=MODEL_STEM):
     model.eval()
-    common.export_sequential(model, "HorizonalFinemapping", (1, 3, 16, 66), stem)
+    caffe_export.export_sequential(model, "HorizonalFinemapping", (1, 3, 16, 66), stem)
 
 
 def main():
@@ -126,19 +130,7 @@ def main():
     model = build_model()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
-    step = 0
-    state = common.load_checkpoint(args.checkpoint)
-    if state is not None:
-        model.load_state_dict(state["model"])
-        opt.load_state_dict(state["opt"])
-        sched.load_state_dict(state["sched"])
-        step = state["step"]
-        print("resumed at step", step, flush=True)
-    if args.init:
-        if state is None:
-            common.init_from_exported(model, args.init)
-            print("starting from", args.init, flush=True)
-        model.frozen_batchnorm = True
+    step = checkpoints.resume_or_initialise(args.checkpoint, model, opt, sched, args.init)
     if args.export:
         export(model)
         return
@@ -146,13 +138,13 @@ def main():
     rng = np.random.default_rng(12345)
     real = [real_detection_crop(image, plate) for image, plate in real_scene_plates("val")]
     train_plates = real_scene_plates("train") if args.real_rate > 0 else []
-    synthetic = [common.detection_crop(rng) for _ in range(500)]
+    synthetic_crops = [synthetic.detection_crop(rng) for _ in range(500)]
     print("real scene plates: %d to learn from, %d to measure" % (len(train_plates), len(real)), flush=True)
     loss_fn = nn.SmoothL1Loss(beta=0.02)
-    common.train_mode(model)
+    caffe_export.train_mode(model)
     started = time.time()
     loader = torch.utils.data.DataLoader(Samples(args.seed * 1000 + step, train_plates, args.real_rate), batch_size=args.batch,
-                                         **common.loader_options(args.workers))
+                                         **synthetic.loader_options(args.workers))
     for blobs, target in loader:
         loss = loss_fn(model(blobs), target)
         opt.zero_grad()
@@ -163,14 +155,14 @@ def main():
         if step % 50 == 0:
             print("step %d loss %.5f %.1f min" % (step, loss.item(), (time.time() - started) / 60), flush=True)
         if step % 500 == 0 or step == args.steps:
-            common.save_checkpoint(args.checkpoint, model=model.state_dict(), opt=opt.state_dict(),
-                                   sched=sched.state_dict(), step=step)
-            line = "step %d edge error (fraction of crop width): synthetic %.4f" % (step, measure(model, synthetic))
+            checkpoints.save_run(args.checkpoint, model, opt, sched, step)
+            line = "step %d edge error (fraction of crop width): synthetic %.4f" % (
+                step, measure(model, synthetic_crops))
             if real:
                 line += ", real scenes (validation) %.4f" % measure(model, real)
             print(line, flush=True)
             export(model)
-            common.train_mode(model)
+            caffe_export.train_mode(model)
         if step >= args.steps:
             break
     export(model)

@@ -190,6 +190,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     load = os.getloadavg()[0]
+    replays = "%d replay%s" % (args.replays, "" if args.replays == 1 else "s")
     lines = [
         SECTION,
         "",
@@ -202,13 +203,13 @@ def main():
         "| decode only (cv2.VideoCapture) | %.0f frames/s |" % decode_fps,
         "| whole monitor, headless, one pass | %.1f frames/s (%.1f s for %d frames) |"
         % (once["fps"], once["seconds"], once["frames"]),
-        "| whole monitor, %d replays in one run | %.1f frames/s (%d frames) |"
-        % (args.replays, long_report["fps"], long_report["frames"]),
+        "| whole monitor, %s in one run | %.1f frames/s (%d frames) |"
+        % (replays, long_report["fps"], long_report["frames"]),
         "| CPU time of the monitor per frame (both threads, start-up included) | %.1f ms |"
         % (1000.0 * long_report["cpu_seconds"] / long_report["frames"]),
         "| real-time goal | 25 frames/s at 1280 x 720 |",
-        "| peak resident memory, %d replays (VmHWM at the last progress line) | %.0f MiB |"
-        % (args.replays, peak_kib / 1024.0),
+        "| peak resident memory, %s (VmHWM at the last progress line) | %.0f MiB |"
+        % (replays, peak_kib / 1024.0),
         "| resident memory at the end of each replay | %s MiB |"
         % ", ".join("%.0f" % (kib / 1024.0) for kib in per_replay),
         "",

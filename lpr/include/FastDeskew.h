@@ -1,4 +1,5 @@
 // Slant estimate from local structure directions and its shear correction.
+// No program calls any function of this header.
 #ifndef PR_FASTDESKEW_H
 #define PR_FASTDESKEW_H
 
@@ -23,7 +24,7 @@ int angle(float x, float y);
 // padding. A window below 1 or beyond n + 1 gives an empty list.
 std::vector<float> avgfilter(std::vector<float> angle_list, int windowsSize);
 
-// Bar chart of seq in the window "vis" (only with a display).
+// Bar chart of seq in the window "vis" (only when debugWindowsAvailable()).
 void drawHist(std::vector<float> seq);
 
 // Shifts the top and bottom edges sideways by h * sin(angle) so that a plate

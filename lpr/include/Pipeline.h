@@ -6,6 +6,7 @@
 #include "CharacterTable.h"
 #include "FineMapping.h"
 #include "PlateDetection.h"
+#include "PipelineNumbers.h"
 #include "PlateInfo.h"
 #include "PlateSegmentation.h"
 #include "Recognizer.h"
@@ -22,11 +23,13 @@ const int SEGMENTATION_FREE_METHOD = 0;
 const int SEGMENTATION_BASED_METHOD = 1;
 
 // Left margin of the segmentation-free trim.
-const int HorizontalPadding = 4;
+const int HorizontalPadding = FREE_TRIM_LEFT;
 
-// Larger frames are refused: detection's image pyramid grows with the pixel
-// count, and a photograph of tens of megapixels takes seconds and gigabytes.
-const double MAX_FRAME_PIXELS = 25e6;
+// Larger frames are refused. Detection's working memory grows with the pixel
+// count, about 26 bytes a pixel (0.9 GB for an 8K camera's 33 megapixels,
+// 2.6 GB for 100): this bounds it near 5 GB. A program that decodes files it
+// did not make should refuse much smaller images before decoding them.
+const double MAX_FRAME_PIXELS = 200e6;
 
 class PipelinePR {
 public:
@@ -65,6 +68,7 @@ private:
 }  // namespace pr
 
 // Non-maximum suppression: the survivors of srcRects, lowest-reaching first.
+// No program calls it.
 void nms(const std::vector<cv::Rect>& srcRects, std::vector<cv::Rect>& resRects, float thresh);
 
 #endif

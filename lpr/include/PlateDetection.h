@@ -15,7 +15,7 @@ class PlateDetection {
 public:
     // Loads the cascade; throws cv::Exception naming the file when it cannot.
     explicit PlateDetection(std::string filename_cascade);
-    PlateDetection() = default;
+    PlateDetection() = default;  // no program calls it
     void LoadModel(std::string filename_cascade);
 
     // Appends one record per candidate: a deep-copied crop of InputImage and

@@ -63,7 +63,8 @@ private:
 // outside (0, size - 1 - windowsSize / 2) are dropped, not re-weighted.
 void avgfilter(float* angle_list, int size, int windowsSize);
 
-// Bar chart of size floats in a window named name (only with a display).
+// Bar chart of size floats in a window named name (only when
+// debugWindowsAvailable()). No program calls it.
 void drawHist(float* seq, int size, const char* name);
 
 // The box reaching left/right/top/bottom pixels from center, clipped so that

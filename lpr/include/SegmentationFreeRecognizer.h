@@ -32,6 +32,7 @@ private:
 // thres is accepted and ignored. With no character left the confidence is 0.
 std::pair<std::string, float> decodeResults(cv::Mat code_table, std::vector<std::string> mapping_table, float thres);
 // The same collapse without confidence and without the leading-pair rule.
+// No program calls it.
 std::string decodeResults(cv::Mat code_table, std::vector<std::string> mapping_table);
 // True for provinces (0..30) and for 64 ("Z") and above.
 bool judgeCharRange(int id);

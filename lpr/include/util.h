@@ -30,7 +30,8 @@ inline cv::Mat cropFromImage(const cv::Mat& image, cv::Rect rect)
     return cropped;
 }
 
-// The content of a rotated box, upright, in the box's size.
+// The content of a rotated box, upright, in the box's size. No program calls
+// it.
 inline cv::Mat cropBox2dFromImage(const cv::Mat& image, cv::RotatedRect rect)
 {
     float angle = rect.angle;
@@ -46,7 +47,8 @@ inline cv::Mat cropBox2dFromImage(const cv::Mat& image, cv::RotatedRect rect)
     return cropped;
 }
 
-// 256-bin histogram of the hue plane (8-bit hue runs 0..179).
+// 256-bin histogram of the hue plane (8-bit hue runs 0..179). No program
+// calls it.
 inline cv::Mat calcHist(const cv::Mat& image)
 {
     cv::Mat hsv;
@@ -61,7 +63,8 @@ inline cv::Mat calcHist(const cv::Mat& image)
     return hist;
 }
 
-// Pearson correlation of the two images' hue histograms.
+// Pearson correlation of the two images' hue histograms. No program calls
+// it.
 inline float computeSimilir(const cv::Mat& A, const cv::Mat& B)
 {
     cv::Mat histA = calcHist(A);

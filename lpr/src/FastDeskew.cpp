@@ -1,6 +1,6 @@
 #include "FastDeskew.h"
 
-#include "display.h"
+#include "DebugWindows.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -45,7 +45,7 @@ void drawHist(std::vector<float> seq)
         int x = static_cast<int>(i);
         cv::line(image, cv::Point(x, 300), cv::Point(x, 300 - p), cv::Scalar(255, 255, 255), 1, cv::LINE_8);
     }
-    if (util::displayAvailable())
+    if (debugWindowsAvailable())
         cv::imshow("vis", image);
 }
 

@@ -1,11 +1,12 @@
 #include "FineMapping.h"
 
+#include "DebugWindows.h"
 #include "modelLoading.h"
-#include "display.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -14,10 +15,30 @@ namespace pr {
 namespace {
 
 const cv::Size TRIM_INPUT_SIZE(66, 16);
-// How far, in crop widths, a predicted edge may lie outside the crop.
-const float EDGE_LIMIT = 1.0f;
+// Edge products are clamped to this many pixels either way before they are
+// truncated: an edge far outside the crop, or infinite, still converts, and
+// the clamping to the crop below gives it the same columns as any edge past
+// the crop. The margins are added in 64 bits, so no sum overflows either.
+const double EDGE_COLUMN_LIMIT = 2147483648.0;
+
+long long edgeColumn(float fraction, int cols)
+{
+    const double column = static_cast<double>(fraction * static_cast<float>(cols));
+    return static_cast<long long>(std::max(-EDGE_COLUMN_LIMIT, std::min(EDGE_COLUMN_LIMIT, column)));
+}
 
 }  // namespace
+
+cv::Range trimmedColumns(float left, float right, int cols, int leftPadding, int rightPadding)
+{
+    if (std::isnan(left) || std::isnan(right))
+        return cv::Range(0, 0);
+    const long long front = std::max(edgeColumn(left, cols) - leftPadding, 0LL);
+    const long long back = std::min(edgeColumn(right, cols) + rightPadding, static_cast<long long>(cols) - 1);
+    if (front >= back)
+        return cv::Range(0, 0);
+    return cv::Range(static_cast<int>(front), static_cast<int>(back));
+}
 
 FineMapping::FineMapping(std::string prototxt, std::string caffemodel)
     : net(readCaffeNetwork(prototxt, caffemodel))
@@ -35,27 +56,13 @@ cv::Mat FineMapping::FineMappingHorizon(cv::Mat FinedVertical, int leftPadding, 
     CV_Assert(prob.total() >= 2);
     const float* edges = prob.ptr<float>();
 
-    // An edge that is no number, or lies more than a crop width outside the
-    // crop, is no answer at all (and would overflow the conversion below).
-    for (int e = 0; e < 2; e++)
-        if (!(edges[e] >= -EDGE_LIMIT && edges[e] <= 1 + EDGE_LIMIT))
-            return FinedVertical.clone();
-
-    const int cols = FinedVertical.cols;
-    int front = static_cast<int>(edges[0] * static_cast<float>(cols));
-    int back = static_cast<int>(edges[1] * static_cast<float>(cols));
-    front -= leftPadding;
-    if (front < 0)
-        front = 0;
-    back += rightPadding;
-    if (back > cols - 1)
-        back = cols - 1;
-
-    // A network that sees no plate may put the edges on top of each other
-    // or the wrong way round; keep the crop rather than fail the frame.
-    if (front >= back)
+    // A network that sees no plate may answer no number, or put the edges on
+    // top of each other or the wrong way round; keep the crop rather than
+    // fail the frame.
+    const cv::Range columns = trimmedColumns(edges[0], edges[1], FinedVertical.cols, leftPadding, rightPadding);
+    if (columns.empty())
         return FinedVertical.clone();
-    return FinedVertical.colRange(front, back).clone();
+    return FinedVertical.colRange(columns).clone();
 }
 
 namespace {
@@ -103,7 +110,7 @@ cv::Mat FineMapping::FineMappingVertical(cv::Mat InputProposal, int sliceNum, in
     if (InputProposal.channels() != 1 && InputProposal.channels() != 3)
         CV_Error(cv::Error::StsBadArg, "FineMappingVertical: the plate must have one or three channels");
     const bool colour = InputProposal.channels() == 3;
-    const bool showWindow = sliceNum > 0 && util::displayAvailable();
+    const bool showWindow = sliceNum > 0 && debugWindowsAvailable();
 
     cv::Mat PreInputProposal;
     cv::resize(InputProposal, PreInputProposal, cv::Size(FINEMAPPING_W, FINEMAPPING_H), 0, 0, cv::INTER_LINEAR);

@@ -11,7 +11,7 @@ namespace pr {
 
 namespace {
 
-const cv::Size PLATE_SIZE(140, 36);          // every trimmed plate is read at this size
+const cv::Size PLATE_SIZE(PLATE_WIDTH, PLATE_HEIGHT);
 const int SEGMENTATION_RIGHT_BORDER = 20;    // columns the based method appends after segmentation
 
 std::string inFolder(const std::string& folder, const char* name)
@@ -98,15 +98,18 @@ std::vector<PlateInfo> PipelinePR::RunPiplineAsImage(cv::Mat plateImage, int met
     refuseOversized(plateImage);
     std::vector<PlateInfo> results;
     std::vector<PlateInfo> plates;
-    plateDetection->plateDetectionRough(plateImage, plates, 36, 700);
+    plateDetection->plateDetectionRough(plateImage, plates, DETECTION_MIN_WIDTH, DETECTION_MAX_WIDTH);
 
     for (const PlateInfo& candidate : plates) {
         PlateInfo plateinfo = candidate;
         cv::Mat image_finemapping = plateinfo.getPlateImage();
         if (method == SEGMENTATION_BASED_METHOD)
-            readTrimmedPlate(plateinfo, fineMapping->FineMappingHorizon(image_finemapping, 2, 4), method);
+            readTrimmedPlate(plateinfo,
+                             fineMapping->FineMappingHorizon(image_finemapping, BASED_TRIM_LEFT, BASED_TRIM_RIGHT),
+                             method);
         else if (method == SEGMENTATION_FREE_METHOD)
-            readTrimmedPlate(plateinfo, fineMapping->FineMappingHorizon(image_finemapping, HorizontalPadding, 7),
+            readTrimmedPlate(plateinfo,
+                             fineMapping->FineMappingHorizon(image_finemapping, HorizontalPadding, FREE_TRIM_RIGHT),
                              method);
         results.push_back(plateinfo);
     }

@@ -1,5 +1,6 @@
 #include "PlateDetection.h"
 
+#include "PipelineNumbers.h"
 #include "util.h"
 
 #include <opencv2/imgproc.hpp>
@@ -72,8 +73,8 @@ void PlateDetection::plateDetectionRough(cv::Mat InputImage, std::vector<pr::Pla
     cv::cvtColor(InputImage, processImage, cv::COLOR_BGR2GRAY);
 
     std::vector<cv::Rect> platesRegions;
-    cv::Size minSize(min_w, min_w / 4);
-    cv::Size maxSize(max_w, max_w / 4);
+    cv::Size minSize(min_w, min_w / DETECTION_WINDOW_ASPECT);
+    cv::Size maxSize(max_w, max_w / DETECTION_WINDOW_ASPECT);
     cascade.detectMultiScale(processImage, platesRegions, 1.1, 3, cv::CASCADE_SCALE_IMAGE, minSize, maxSize);
 
     std::vector<cv::Rect> extendplatesRegions;

@@ -1,7 +1,7 @@
 #include "PlateSegmentation.h"
 
+#include "DebugWindows.h"
 #include "modelLoading.h"
-#include "display.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -173,7 +173,7 @@ void drawHist(float* seq, int size, const char* name)
         cv::line(image, cv::Point(i, 300), cv::Point(i, 300 - h), cv::Scalar(255, 255, 255), 1, cv::LINE_8, 0);
     }
     cv::resize(image, image, cv::Size(600, 100), 0, 0, cv::INTER_LINEAR);
-    if (util::displayAvailable())
+    if (debugWindowsAvailable())
         cv::imshow(name, image);
 }
 

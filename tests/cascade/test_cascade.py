@@ -17,8 +17,12 @@ sys.path.insert(0, os.path.join(ROOT, "training"))
 
 from cascade import boost, geometry, lbp, samples  # noqa: E402
 import eval_scenes  # noqa: E402
+import library_facts  # noqa: E402
 import train_cascade  # noqa: E402
 import plates  # noqa: E402
+
+# Detection's smallest and largest search window, as the pipeline passes them.
+DETECTION_SIZES = (library_facts.DETECTION_MIN_SIZE, library_facts.DETECTION_MAX_SIZE)
 
 
 
@@ -137,7 +141,7 @@ class CascadeSemantics(unittest.TestCase):
         self.assertTrue(ok)
         for w, h in ((120, 40), (317, 129), (640, 360), (500, 700)):
             grey = np.zeros((h, w), np.uint8)
-            found = cc.detectMultiScale(grey, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
+            found = cc.detectMultiScale(grey, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, *DETECTION_SIZES)
             self.assertEqual(len(found), eval_scenes.windows_scanned(w, h, (lbp.WIN_W, lbp.WIN_H)), (w, h))
 
     def test_writer_refuses_features_outside_the_window(self):
@@ -277,14 +281,14 @@ class TinyTraining(unittest.TestCase):
             self.assertFalse(cc.empty())
             scene, box = scene_with_plate(rng, 120)
             found = cc.detectMultiScale(cv2.cvtColor(scene, cv2.COLOR_BGR2GRAY), 1.1, 3, cv2.CASCADE_SCALE_IMAGE,
-                                        (36, 9), (700, 175))
+                                        *DETECTION_SIZES)
             self.assertTrue(any(iou(tuple(r), box) >= 0.4 for r in found), f"{box} not in {found}")
 
 
 class ShippedModel(unittest.TestCase):
     """model/cascade.xml as the detector loads and calls it."""
 
-    PATH = os.path.join(ROOT, "model", "cascade.xml")
+    PATH = library_facts.detector_file(library_facts.MODEL_DIR)
 
     def test_loads_as_an_lbp_cascade_with_the_base_window(self):
         cc = cv2.CascadeClassifier()
@@ -309,7 +313,7 @@ class ShippedModel(unittest.TestCase):
                 scene, (x, y, w, h) = scene_with_plate(rng, plate_w, (max(360, plate_w * 2), max(200, plate_w)))
                 band = geometry.character_band(x + w / 2.0, y + h / 2.0, w)
                 found = cc.detectMultiScale(cv2.cvtColor(scene, cv2.COLOR_BGR2GRAY), 1.1, 3,
-                                            cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
+                                            cv2.CASCADE_SCALE_IMAGE, *DETECTION_SIZES)
                 hits += any(iou(tuple(r), band) >= 0.6 for r in found)
             self.assertGreaterEqual(hits, 2, f"plates {plate_w} px wide")
 

@@ -88,26 +88,33 @@ std::string powerTrimmer(const std::string& name, double power, double scale, do
 
 }  // namespace
 
-TEST(FineMappingHorizon, EdgesThatAreNoNumberOrFarOutsideKeepTheCrop)
+TEST(FineMappingHorizon, EdgesOutsideTheCropAreClampedAndNoNumberKeepsTheCrop)
 {
+    // Each edge e of the fixed trimmer (0.10, 0.90) becomes (shift + scale * e) ^ power.
     struct Case {
         const char* what;
         double power, scale, shift;
+        int front, width;  // 0 and 104: the crop is kept
     } cases[] = {
-        {"nan", 0.5, 1, -2},          // square root of a negative number
-        {"infinite", -1, 0, 0},       // 1 / 0
-        {"huge", 1, 1e30, 0},         // far past what an int holds in pixels
-        {"huge_negative", 1, -1e30, 0},
-        {"right_edge_far_left", 1, -20, 2},  // 0 and -16 crop widths
+        {"left_edge_-1.2", 1, 2.625, -1.4625, 0, 100},  // -1.2 and 0.9: columns 0 to 100
+        {"right_edge_2.5", 1, 3, -0.2, 6, 97},          // 0.1 and 2.5: the back stops at column 103
+        {"nan", 0.5, 1, -2, 0, 104},                    // square root of a negative number
+        {"infinite", -1, 0, 0, 0, 104},                 // 1 / 0: the front lies past the crop
+        {"huge", 1, 1e30, 0, 0, 104},                   // far past what an int holds in pixels
+        {"huge_negative", 1, -1e30, 0, 0, 104},         // the back lies before the crop
+        {"right_edge_far_left", 1, -20, 2, 0, 104},     // 0 and -16 crop widths
     };
     cv::Mat crop(30, 104, CV_8UC3, cv::Scalar(10, 20, 30));
+    for (int x = 0; x < crop.cols; x++)
+        crop.at<cv::Vec3b>(0, x)[1] = static_cast<uchar>(x);  // column index in one pixel of G
     for (const auto& c : cases) {
         const std::string prototxt = powerTrimmer(c.what, c.power, c.scale, c.shift);
         pr::FineMapping mapping(prototxt, fixture("trimmer_fixed.caffemodel"));
-        cv::Mat kept = mapping.FineMappingHorizon(crop, 4, 7);
+        cv::Mat trimmed = mapping.FineMappingHorizon(crop, 4, 7);
         std::filesystem::remove(prototxt);
-        ASSERT_EQ(kept.size(), crop.size()) << c.what;
-        EXPECT_EQ(cv::norm(kept, crop, cv::NORM_INF), 0) << c.what;
-        EXPECT_NE(kept.data, crop.data) << c.what << ": the result must own its pixels";
+        ASSERT_EQ(trimmed.rows, crop.rows) << c.what;
+        ASSERT_EQ(trimmed.cols, c.width) << c.what;
+        EXPECT_EQ(cv::norm(trimmed, crop.colRange(c.front, c.front + c.width), cv::NORM_INF), 0) << c.what;
+        EXPECT_NE(trimmed.data, crop.data) << c.what << ": the result must own its pixels";
     }
 }

@@ -23,5 +23,5 @@ TEST(JsonString, EscapesControlsAndReplacesBytesThatAreNotUtf8)
         {"NUL byte", std::string("a\0b", 3), "\"a\\u0000b\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(util::jsonString(c.text), c.quoted) << c.what;
+        EXPECT_EQ(json::jsonString(c.text), c.quoted) << c.what;
 }

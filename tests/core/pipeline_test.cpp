@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -141,23 +144,58 @@ TEST(Pipeline, BuiltFromAModelFolderNamingAMissingFile)
     }
 }
 
+namespace {
+
+// A frame of the given size whose pixels take no memory: every page is the
+// system's shared page of zeros, and none is touched while the limit holds.
+class ZeroFrame {
+public:
+    ZeroFrame(int rows, int cols) : bytes(static_cast<size_t>(rows) * cols * 3)
+    {
+        void* pixels = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (pixels == MAP_FAILED)
+            throw std::runtime_error("cannot map a frame of " + std::to_string(bytes) + " bytes");
+        frame = cv::Mat(rows, cols, CV_8UC3, pixels);
+    }
+    ~ZeroFrame() { munmap(frame.data, bytes); }
+    ZeroFrame(const ZeroFrame&) = delete;
+    ZeroFrame& operator=(const ZeroFrame&) = delete;
+
+    const size_t bytes;
+    cv::Mat frame;
+};
+
+}  // namespace
+
 TEST(Pipeline, RefusesOversizedImagesAndStaysUsable)
 {
     std::unique_ptr<pr::PipelinePR> pipeline(ModelPaths().build());
     const int side = static_cast<int>(std::sqrt(pr::MAX_FRAME_PIXELS)) + 1;
-    const cv::Mat oversized(side, side, CV_8UC3, cv::Scalar(90, 90, 90));
+    const ZeroFrame oversized(side, side);
     const cv::Mat normal(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
     for (int round = 0; round < 2; round++) {
         try {
-            pipeline->RunPiplineAsImage(oversized, pr::SEGMENTATION_FREE_METHOD);
+            pipeline->RunPiplineAsImage(oversized.frame, pr::SEGMENTATION_FREE_METHOD);
             ADD_FAILURE() << "read a " << side << " x " << side << " frame";
         } catch (const cv::Exception& e) {
             EXPECT_NE(e.err.find(std::to_string(side) + " x " + std::to_string(side)), std::string::npos) << e.err;
         }
-        EXPECT_THROW(pipeline->RecognizePlateImage(oversized, pr::SEGMENTATION_FREE_METHOD), cv::Exception);
+        EXPECT_THROW(pipeline->RecognizePlateImage(oversized.frame, pr::SEGMENTATION_FREE_METHOD), cv::Exception);
         EXPECT_TRUE(pipeline->RunPiplineAsImage(normal, pr::SEGMENTATION_FREE_METHOD).empty());
         EXPECT_EQ(pipeline->RecognizePlateImage(redBluePlate(), pr::SEGMENTATION_FREE_METHOD).getPlateName(), "京0");
     }
+}
+
+TEST(Pipeline, ReadsAnEightKFrame)
+{
+    // An 8K camera's frame: 7680 x 4320, 33 megapixels.
+    std::unique_ptr<pr::PipelinePR> pipeline(ModelPaths().build());
+    cv::Mat frame(4320, 7680, CV_8UC3, cv::Scalar(90, 90, 90));
+    EXPECT_TRUE(pipeline->RunPiplineAsImage(frame, pr::SEGMENTATION_FREE_METHOD).empty());
+    // Read whole as a plate: the left half red, the right half blue.
+    frame.colRange(0, 3840).setTo(cv::Scalar(0, 0, 255));
+    frame.colRange(3840, 7680).setTo(cv::Scalar(255, 0, 0));
+    EXPECT_EQ(pipeline->RecognizePlateImage(frame, pr::SEGMENTATION_FREE_METHOD).getPlateName(), "京0");
 }
 
 TEST(Nms, KeepsTheLowestReachingOfOverlappingBoxes)

@@ -38,7 +38,7 @@ MODEL_FILES = {
     NAMES["SEQUENCE_PROTOTXT"]: "sequence_colors.prototxt",
     NAMES["SEQUENCE_CAFFEMODEL"]: "sequence_colors.caffemodel",
 }
-# Larger images are refused (the library's frame limit).
+# Larger images are refused (the tool's guard against decoder bombs).
 MAX_PIXELS = 25_000_000
 
 
@@ -93,9 +93,9 @@ class RecognizeCli(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
-    def run_tool(self, *args):
+    def run_tool(self, *args, env=None):
         # The default model directory is "model" in the working directory.
-        return subprocess.run([BINARY, *args], cwd=self.dir, capture_output=True, text=True, timeout=60)
+        return subprocess.run([BINARY, *args], cwd=self.dir, capture_output=True, text=True, timeout=60, env=env)
 
     def lines(self, result):
         return [json.loads(line) for line in result.stdout.splitlines()]
@@ -172,6 +172,16 @@ class RecognizeCli(unittest.TestCase):
             for line in (first, second):
                 self.assertIn("claims more than %d pixels" % MAX_PIXELS, line["error"], mode)
             self.assertIn("plates", scene, mode)
+
+    def test_images_over_the_limit_fail_alone_when_the_decoder_allows_them(self):
+        # A caller may raise the decoder's own limit; the tool still refuses.
+        large = os.path.join(self.dir, "large.png")
+        cv2.imwrite(large, np.full((5001, 5000, 3), 90, np.uint8), [cv2.IMWRITE_PNG_COMPRESSION, 1])
+        result = self.run_tool(large, self.scene, env=dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS=str(2 ** 30)))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        first, scene = self.lines(result)
+        self.assertIn("5000 x 5001 pixels, more than the %d" % MAX_PIXELS, first["error"])
+        self.assertIn("plates", scene)
 
     def test_non_finite_scores_give_valid_json(self):
         with open(self.model(NAMES["SEQUENCE_PROTOTXT"]), "w") as f:

@@ -1,7 +1,9 @@
 // The two geometric refinements: vertical fine mapping with its line fit,
 // and the fast deskew with its angle helpers and correction warp.
+#include "DebugWindows.h"
 #include "FastDeskew.h"
 #include "FineMapping.h"
+#include "display.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +13,10 @@
 #include <vector>
 
 namespace {
+
+// The debug windows are shown whenever a display can take them, as a program
+// that wants them would ask (see CMakeLists.txt for the display each run has).
+const bool windowCheckSet = (pr::setDebugWindowCheck(ui::displayAvailable), true);
 
 // A 140 x 60 black working image with white blobs: resizing it to the
 // working size changes nothing, so the blobs are found as drawn.
@@ -285,8 +291,39 @@ TEST(FastDeskew, BadInputsFail)
 
 TEST(DeskewHelpers, DrawHistWithoutADisplayReturns)
 {
+    ASSERT_TRUE(windowCheckSet);
     pr::drawHist(std::vector<float>(10, 0.0f));
     pr::drawHist(std::vector<float>{1, 5, 2});
     pr::drawHist(std::vector<float>());
     SUCCEED();
+}
+
+namespace {
+
+int windowChecks = 0;
+
+bool noDisplay()
+{
+    windowChecks++;
+    return false;
+}
+
+}  // namespace
+
+TEST(DebugWindows, TheProgramsCheckDecidesAndNoCheckShowsNone)
+{
+    // Each debug window asks the program's check first.
+    pr::setDebugWindowCheck(noDisplay);
+    windowChecks = 0;
+    pr::drawHist(std::vector<float>{1, 5, 2});
+    EXPECT_GE(windowChecks, 1) << "drawHist";
+    windowChecks = 0;
+    vertical(blobImage(row({10, 20})), 1);
+    EXPECT_GE(windowChecks, 1) << "FineMappingVertical";
+    EXPECT_FALSE(pr::debugWindowsAvailable());
+
+    pr::setDebugWindowCheck(nullptr);
+    EXPECT_FALSE(pr::debugWindowsAvailable());
+    pr::drawHist(std::vector<float>{1, 5, 2});
+    pr::setDebugWindowCheck(ui::displayAvailable);
 }

@@ -380,7 +380,7 @@ TEST(QRLocationDebug, WindowOnlyWhereADisplayCanBeOpened)
     TempDir dir;
     const std::string video =
         writeVideo(dir.path(), "one.avi", {frameWith(VGA, {{renderQR("QRLocation,0.2"), square(320, 240, 200)}})});
-    const bool display = util::displayAvailable();
+    const bool display = ui::displayAvailable();
 
     QRLocation locator;
     ASSERT_TRUE(locator.init(video, FOV, true));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -55,36 +57,11 @@ TEST(Avgfilter, FirstInputNeverContributes)
         EXPECT_EQ(v, 0.0f);
 }
 
-TEST(TemplateMatchFinding, ChineseScoreAtSixWinsWithFirstPlacementReachingIt)
-{
-    auto seg = uniformSegmenter();
-    cv::Mat resp = zeroResponses(116);
-    resp.at<float>(2, 6) = 1.0f;
-    std::pair<float, std::vector<int>> best;
-    seg.templateMatchFinding(resp, 20, best);
-    EXPECT_FLOAT_EQ(best.first, 3.0f);
-    EXPECT_EQ(best.second, (std::vector<int>{6, 21, 46, 61, 77, 94, 111}));
-}
+namespace {
 
-TEST(TemplateMatchFinding, TiesKeepTheFirstPlacementInSearchOrder)
+// The positions a placement of the given start, width and interval gives.
+std::vector<int> placement(int start, int width, int interval)
 {
-    auto seg = uniformSegmenter();
-    cv::Mat resp = zeroResponses(116);
-    resp.at<float>(2, 7) = 1.0f;  // no placement starts on an odd column
-    std::pair<float, std::vector<int>> best;
-    seg.templateMatchFinding(resp, 20, best);
-    EXPECT_FLOAT_EQ(best.first, 0.0f);
-    EXPECT_EQ(best.second, (std::vector<int>{0, 15, 40, 55, 71, 88, 105}));
-}
-
-TEST(TemplateMatchFinding, LowNoCharacterScoresPullThePlacement)
-{
-    // No character anywhere except where start 2, width 16 and interval 10
-    // put the last five positions.
-    auto seg = uniformSegmenter();
-    cv::Mat resp = zeroResponses(116);
-    resp.row(1).setTo(1.0f);
-    const int start = 2, width = 16, interval = 10;
     std::vector<int> pts{start};
     pts.push_back(pts[0] + width);
     pts.push_back(pts[1] + width + interval);
@@ -92,14 +69,61 @@ TEST(TemplateMatchFinding, LowNoCharacterScoresPullThePlacement)
     pts.push_back(pts[3] + width + 1);
     pts.push_back(pts[4] + width + 2);
     pts.push_back(pts[5] + width + 2);
-    ASSERT_LT(pts[6] + 2, 116);
-    for (int k = 2; k < 7; k++)
-        for (int d = -2; d <= 2; d++)
-            resp.at<float>(1, pts[k] + d) = 0.0f;
-    resp.at<float>(2, start) = 1.0f;
-    std::pair<float, std::vector<int>> best;
-    seg.templateMatchFinding(resp, 20, best);
-    EXPECT_EQ(best.second, pts);
+    return pts;
+}
+
+}  // namespace
+
+TEST(TemplateMatchFinding, BestPlacementOfTheWorkedResponseMaps)
+{
+    // The search runs start 0, 2, ... 18, then width 15 to 24, then interval
+    // 10 to 19; the first placement with the highest score wins.
+    const std::vector<int> shortest = placement(0, 15, 10);  // {0, 15, 40, 55, 71, 88, 105}
+    const std::vector<int> pulled = placement(2, 16, 10);
+    struct Case {
+        const char* what;
+        int cols;  // 0: an empty map
+        std::function<void(cv::Mat&)> draw;
+        float score;
+        std::vector<int> positions;
+    };
+    const std::vector<Case> cases = {
+        {"Chinese score at 6 wins with the first placement reaching it", 116,
+         [](cv::Mat& r) { r.at<float>(2, 6) = 1.0f; }, 3.0f, {6, 21, 46, 61, 77, 94, 111}},
+        {"ties keep the first placement in search order", 116,
+         [](cv::Mat& r) { r.at<float>(2, 7) = 1.0f; },  // no placement starts on an odd column
+         0.0f, shortest},
+        {"low no-character scores pull the placement", 116,
+         [&pulled](cv::Mat& r) {
+             // no character anywhere except where the last five positions fall
+             r.row(1).setTo(1.0f);
+             for (int k = 2; k < 7; k++)
+                 for (int d = -2; d <= 2; d++)
+                     r.at<float>(1, pulled[k] + d) = 0.0f;
+             r.at<float>(2, pulled[0]) = 1.0f;
+         },
+         3.0f, pulled},
+        {"not a number never wins", 116,
+         [](cv::Mat& r) {
+             r.at<float>(2, 0) = std::numeric_limits<float>::quiet_NaN();
+             r.at<float>(2, 2) = 0.5f;
+         },
+         1.5f, placement(2, 15, 10)},
+        // 105 columns: even the shortest placement ends at column 105.
+        {"no map", 0, [](cv::Mat&) {}, -10.0f, {}},
+        {"50 columns", 50, [](cv::Mat&) {}, -10.0f, {}},
+        {"105 columns", 105, [](cv::Mat&) {}, -10.0f, {}},
+        {"106 columns fit the shortest placement", 106, [](cv::Mat&) {}, 0.0f, shortest},
+    };
+    auto seg = uniformSegmenter();
+    for (const auto& c : cases) {
+        cv::Mat resp = c.cols ? zeroResponses(c.cols) : cv::Mat();
+        c.draw(resp);
+        std::pair<float, std::vector<int>> best(1.0f, {1, 2, 3});  // replaced, not appended to
+        seg.templateMatchFinding(resp, 20, best);
+        EXPECT_FLOAT_EQ(best.first, c.score) << c.what;
+        EXPECT_EQ(best.second, c.positions) << c.what;
+    }
 }
 
 TEST(TemplateMatchFinding, SmoothsTheCallersRowsZeroAndOne)
@@ -112,35 +136,6 @@ TEST(TemplateMatchFinding, SmoothsTheCallersRowsZeroAndOne)
     EXPECT_NEAR(resp.at<float>(1, 112), 0.178f, 1e-3);
     EXPECT_EQ(resp.at<float>(1, 115), 0.0f);
     EXPECT_EQ(resp.at<float>(2, 0), 1.0f);  // the Chinese row is left as it was
-}
-
-TEST(TemplateMatchFinding, TooFewWindowsGiveNoPositions)
-{
-    // 105 columns: even the shortest placement ends at column 105.
-    auto seg = uniformSegmenter();
-    for (int cols : {0, 50, 105}) {
-        cv::Mat resp = cols ? zeroResponses(cols) : cv::Mat();
-        std::pair<float, std::vector<int>> best(1.0f, {1, 2, 3});
-        seg.templateMatchFinding(resp, 20, best);
-        EXPECT_EQ(best.first, -10.0f) << cols;
-        EXPECT_TRUE(best.second.empty()) << cols;
-    }
-    cv::Mat resp = zeroResponses(106);
-    std::pair<float, std::vector<int>> best;
-    seg.templateMatchFinding(resp, 20, best);
-    EXPECT_EQ(best.second, (std::vector<int>{0, 15, 40, 55, 71, 88, 105}));
-}
-
-TEST(TemplateMatchFinding, NotANumberNeverWins)
-{
-    auto seg = uniformSegmenter();
-    cv::Mat resp = zeroResponses(116);
-    resp.at<float>(2, 0) = std::numeric_limits<float>::quiet_NaN();
-    resp.at<float>(2, 2) = 0.5f;
-    std::pair<float, std::vector<int>> best;
-    seg.templateMatchFinding(resp, 20, best);
-    EXPECT_FLOAT_EQ(best.first, 1.5f);
-    EXPECT_EQ(best.second.front(), 2);
 }
 
 TEST(BoxGeometry, WorkedBoxesInAThirtyByThirtyFiveStrip)

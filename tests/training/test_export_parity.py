@@ -17,8 +17,10 @@ import torch.nn as nn
 HERE = os.path.dirname(os.path.abspath(__file__))
 os.environ.setdefault("LPR_PLATES_NO_PHOTOS", "1")   # decoding the wallpapers takes longer than the test
 sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
-import common  # noqa: E402
+import caffe_export  # noqa: E402
+import library_inputs  # noqa: E402
 import plates  # noqa: E402
+import synthetic  # noqa: E402
 import train_sequence  # noqa: E402
 import train_trimmer  # noqa: E402
 
@@ -53,16 +55,16 @@ class ExportParity(unittest.TestCase):
         train_sequence.export(model, stem)
         net = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel")
         for kind in ("blue", "green", "white_police"):
-            crop, _ = common.plate_crop(self.rng, plates.render_plate(self.rng, kind))
+            crop, _ = synthetic.plate_crop(self.rng, plates.render_plate(self.rng, kind))
             # the library's path: 140 x 36 plate, transposed, blob with R/B swap
             plate = cv2.resize(crop, (140, 36))
             blob = cv2.dnn.blobFromImage(cv2.transpose(plate), 1 / 255.0, (40, 160), 0, True, True)
-            np.testing.assert_array_equal(blob[0], common.sequence_blob(crop))
+            np.testing.assert_array_equal(blob[0], library_inputs.sequence_blob(crop))
             net.setInput(blob)
             got = net.forward()
             with torch.no_grad():
                 want = torch.softmax(model(torch.from_numpy(blob)), 1).numpy()
-            self.assertEqual(got.shape, (1, common.BLANK + 1, 40, 1))
+            self.assertEqual(got.shape, (1, library_inputs.BLANK + 1, 40, 1))
             self.assertLess(np.abs(got - want).max(), TOLERANCE, kind)
             # scores of every step are a distribution over the 84 classes
             np.testing.assert_allclose(got.sum(axis=1), 1.0, atol=1e-5)
@@ -71,9 +73,9 @@ class ExportParity(unittest.TestCase):
         model = randomise_batchnorm(train_sequence.build_model(), self.rng)
         stem = os.path.join(self.tmp.name, "SegmentationFreePower")
         train_sequence.export(model, stem, logit_scale=0.7, score_power=3.0)
-        crop, _ = common.plate_crop(self.rng, plates.render_plate(self.rng, "yellow"))
-        blob = common.sequence_blob(crop)[None]
-        got = common.opencv_forward(stem, blob)
+        crop, _ = synthetic.plate_crop(self.rng, plates.render_plate(self.rng, "yellow"))
+        blob = library_inputs.sequence_blob(crop)[None]
+        got = caffe_export.opencv_forward(stem, blob)
         with torch.no_grad():
             want = (torch.softmax(0.7 * model(torch.from_numpy(blob)), 1) ** 3).numpy()
         self.assertLess(np.abs(got - want).max(), TOLERANCE)
@@ -87,9 +89,9 @@ class ExportParity(unittest.TestCase):
         train_trimmer.export(model, stem)
         net = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel")
         for kind in ("blue", "yellow", "green"):
-            crop, _, _ = common.detection_crop(self.rng, plates.render_plate(self.rng, kind))
+            crop, _, _ = synthetic.detection_crop(self.rng, plates.render_plate(self.rng, kind))
             blob = cv2.dnn.blobFromImage(crop, 1 / 255.0, (66, 16), 0, False, True)
-            np.testing.assert_array_equal(blob[0], common.trimmer_blob(crop))
+            np.testing.assert_array_equal(blob[0], library_inputs.trimmer_blob(crop))
             net.setInput(blob)
             got = net.forward()
             with torch.no_grad():
@@ -102,15 +104,15 @@ class ExportParity(unittest.TestCase):
         stem = os.path.join(self.tmp.name, "Exported")
         train_trimmer.export(exported, stem)
         model = train_trimmer.build_model()
-        common.init_from_exported(model, stem)
-        common.train_mode(model)   # fine-tuning mode: the folded BatchNorms must stay identities
-        blobs = np.stack([common.trimmer_blob(common.detection_crop(self.rng)[0]) for _ in range(4)])
+        caffe_export.init_from_exported(model, stem)
+        caffe_export.train_mode(model)   # fine-tuning mode: the folded BatchNorms must stay identities
+        blobs = np.stack([library_inputs.trimmer_blob(synthetic.detection_crop(self.rng)[0]) for _ in range(4)])
         with torch.no_grad():
             got = model(torch.from_numpy(blobs)).numpy()
-        want = np.concatenate([common.opencv_forward(stem, b[None]) for b in blobs])
+        want = np.concatenate([caffe_export.opencv_forward(stem, b[None]) for b in blobs])
         self.assertLess(np.abs(got - want).max(), TOLERANCE)
         with self.assertRaisesRegex(ValueError, "weight layers"):
-            common.init_from_exported(nn.Sequential(nn.Conv2d(3, 4, 3)), stem)
+            caffe_export.init_from_exported(nn.Sequential(nn.Conv2d(3, 4, 3)), stem)
 
     def test_odd_pooling_shapes_match(self):
         # Caffe pools with ceil rounding; a floor-rounding torch pool would
@@ -118,9 +120,9 @@ class ExportParity(unittest.TestCase):
         model = nn.Sequential(nn.Conv2d(3, 4, 3, padding=1), nn.MaxPool2d(2, 2, ceil_mode=True),
                               nn.Flatten(), nn.Linear(4 * 8 * 33, 3)).eval()
         stem = os.path.join(self.tmp.name, "odd")
-        common.export_sequential(model, "odd", (1, 3, 16, 66), stem)
+        caffe_export.export_sequential(model, "odd", (1, 3, 16, 66), stem)
         blob = self.rng.uniform(0, 1, (1, 3, 16, 66)).astype(np.float32)
-        got = common.opencv_forward(stem, blob)
+        got = caffe_export.opencv_forward(stem, blob)
         with torch.no_grad():
             want = model(torch.from_numpy(blob)).numpy()
         self.assertLess(np.abs(got - want).max(), TOLERANCE)
@@ -128,7 +130,7 @@ class ExportParity(unittest.TestCase):
     def test_unsupported_layer_is_refused(self):
         model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.Sigmoid())
         with self.assertRaisesRegex(ValueError, "Sigmoid"):
-            common.export_sequential(model, "bad", (1, 3, 8, 8), os.path.join(self.tmp.name, "bad"))
+            caffe_export.export_sequential(model, "bad", (1, 3, 8, 8), os.path.join(self.tmp.name, "bad"))
 
 
 if __name__ == "__main__":

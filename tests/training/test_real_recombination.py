@@ -11,10 +11,10 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 os.environ.setdefault("LPR_PLATES_NO_PHOTOS", "1")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
-import common  # noqa: E402
+import library_inputs  # noqa: E402
 import recombination  # noqa: E402
 
-T, C = 40, common.BLANK + 1
+T, C = 40, library_inputs.BLANK + 1
 
 
 def score_map(path):
@@ -27,8 +27,8 @@ def score_map(path):
 
 class ForcedAlignment(unittest.TestCase):
     def test_spans_of_characters(self):
-        b = common.BLANK
-        a, one = common.encode("A")[0], common.encode("1")[0]
+        b = library_inputs.BLANK
+        a, one = library_inputs.encode("A")[0], library_inputs.encode("1")[0]
         cases = [
             # (best path per step, label, expected (first, last) step per character)
             ([b] * 5 + [a] * 3 + [b] * 10 + [one] * 2 + [b] * 20, [a, one], [(5, 7), (18, 19)]),
@@ -43,8 +43,8 @@ class ForcedAlignment(unittest.TestCase):
                 self.assertEqual([tuple(s) for s in got], spans)
 
     def test_label_the_scores_disagree_with_still_aligns_in_order(self):
-        b = common.BLANK
-        a, one, two = common.encode("A12")
+        b = library_inputs.BLANK
+        a, one, two = library_inputs.encode("A12")
         path = [b] * 4 + [a] * 2 + [b] * 10 + [one] * 2 + [b] * 22
         spans = recombination.forced_alignment(score_map(path), [a, two, one])
         self.assertTrue(all(first <= last for first, last in spans))

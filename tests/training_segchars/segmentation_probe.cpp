@@ -17,6 +17,7 @@
 // for an empty image). An unreadable or wrongly sized image gives
 // {"image": ..., "error": ...} and the exit status 1.
 
+#include "PipelineNumbers.h"
 #include "PlateInfo.h"
 #include "PlateSegmentation.h"
 #include "jsonText.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-const cv::Size PLATE_SIZE(140, 36);
+const cv::Size PLATE_SIZE(pr::PLATE_WIDTH, pr::PLATE_HEIGHT);
 const int WINDOW_STRIDE = 1;
 
 std::string fnv1aHex(const cv::Mat& image)
@@ -95,7 +96,7 @@ std::string segmentationLine(const std::string& image, pr::PlateSegmentation& se
     segmenter.ExtractRegions(record, rects);
 
     std::string line =
-        "{\"image\": " + util::jsonString(image) + ", \"scores\": " + scoresJson(respones) + ", \"rects\": [";
+        "{\"image\": " + json::jsonString(image) + ", \"scores\": " + scoresJson(respones) + ", \"rects\": [";
     for (size_t i = 0; i < rects.size(); i++)
         line += (i ? ", " : "") + rectJson(rects[i]);
     line += "], \"chars\": [";
@@ -106,7 +107,7 @@ std::string segmentationLine(const std::string& image, pr::PlateSegmentation& se
 
 std::string errorLine(const std::string& image, const std::string& reason)
 {
-    return "{\"image\": " + util::jsonString(image) + ", \"error\": " + util::jsonString(reason) + "}";
+    return "{\"image\": " + json::jsonString(image) + ", \"error\": " + json::jsonString(reason) + "}";
 }
 
 // The line for one image file; failed tells whether it is an error line.
@@ -117,8 +118,9 @@ std::string probeImage(const std::string& image, pr::PlateSegmentation& segmente
     if (plate.empty())
         return errorLine(image, "cannot read the image");
     if (plate.size() != PLATE_SIZE)
-        return errorLine(image, "not a 140 x 36 plate: " + std::to_string(plate.cols) + " x " +
-                                    std::to_string(plate.rows));
+        return errorLine(image, "not a " + std::to_string(PLATE_SIZE.width) + " x " +
+                                    std::to_string(PLATE_SIZE.height) + " plate: " + std::to_string(plate.cols) +
+                                    " x " + std::to_string(plate.rows));
     try {
         std::string line = segmentationLine(image, segmenter, plate);
         failed = false;

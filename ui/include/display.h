@@ -2,13 +2,13 @@
 #ifndef UI_DISPLAY_H
 #define UI_DISPLAY_H
 
-namespace util {
+namespace ui {
 
 // True when a window can be opened on $DISPLAY. The image library's window
 // calls abort the process without a display, so every debug window and the
 // monitor's window are made only after this says yes.
 bool displayAvailable();
 
-}  // namespace util
+}  // namespace ui
 
 #endif

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace util {
+namespace ui {
 
 bool displayAvailable()
 {
@@ -23,4 +23,4 @@ bool displayAvailable()
     return true;
 }
 
-}  // namespace util
+}  // namespace ui

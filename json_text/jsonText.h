@@ -1,12 +1,12 @@
 // JSON string quoting for the programs' machine-readable output.
-#ifndef COMMON_JSONTEXT_H
-#define COMMON_JSONTEXT_H
+#ifndef JSON_TEXT_JSONTEXT_H
+#define JSON_TEXT_JSONTEXT_H
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
-namespace util {
+namespace json {
 
 // Length of the well-formed UTF-8 sequence at text[at], or 0 when the bytes
 // there are not one (a stray or truncated byte, an overlong form, a
@@ -83,6 +83,6 @@ inline std::string jsonString(const std::string& text)
     return out + "\"";
 }
 
-}  // namespace util
+}  // namespace json
 
 #endif
