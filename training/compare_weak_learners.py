@@ -58,15 +58,22 @@ class HaarKind:
         self.stages = []
 
     def values(self, windows):
-        return haar.feature_values(np.stack(windows), self.features)
+        """Feature values, with the flat windows that OpenCV never evaluates
+        marked by NaN in every column (they fail every stage)."""
+        windows = np.stack(windows)
+        values = haar.feature_values(windows, self.features)
+        values[~haar.norm_factors(windows)[1]] = np.nan
+        return values
 
     def train(self, pos, neg, hold, hit, fa):
-        thr, weaks, h, f = haar.train_stage(pos, neg, hit, fa, hold=hold)
+        # flat negatives cost nothing and teach nothing
+        thr, weaks, h, f = haar.train_stage(pos[~np.isnan(pos[:, 0])], neg[~np.isnan(neg[:, 0])], hit, fa,
+                                            hold=hold[~np.isnan(hold[:, 0])])
         self.stages.append((thr, weaks))
         return h, f
 
     def accept(self, values):
-        ok = np.ones(len(values), bool)
+        ok = ~np.isnan(values[:, 0])
         for thr, weaks in self.stages:
             ok &= haar.stage_sums(weaks, values) >= np.float32(thr - np.float32(1e-5))
         return ok

@@ -15,7 +15,7 @@ import numpy as np
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "training"))
 
-from cascade import boost, geometry, lbp, samples  # noqa: E402
+from cascade import boost, geometry, haar, lbp, samples  # noqa: E402
 import eval_scenes  # noqa: E402
 import library_facts  # noqa: E402
 import train_cascade  # noqa: E402
@@ -168,6 +168,54 @@ class BoxGeometry(unittest.TestCase):
         rows = 90 * 36.0 / h
         self.assertGreater(rows, 18 * 1.15)
         self.assertAlmostEqual(w, 440 * 1.3, delta=1)
+
+
+def accepted_values(sums, threshold):
+    return sums >= np.float32(threshold) - np.float32(1e-5)
+
+
+class HaarSemantics(unittest.TestCase):
+    """Haar stumps (trained only to compare weak classifiers) against OpenCV's
+    own evaluation: normalised values, stump sides and the stage sum."""
+
+    def test_random_haar_stage_matches_opencv_window_by_window(self):
+        rng = np.random.default_rng(1)
+        feats = haar.all_features()
+        img = cv2.GaussianBlur(rng.integers(0, 256, (40, 90)).astype(np.uint8), (0, 0), 1.2)
+        img[:, :20] = 128  # windows that are mostly flat are never evaluated
+        positions = [(x, y) for y in range(0, 40 - lbp.WIN_H + 1, 2) for x in range(0, 90 - lbp.WIN_W + 1, 2)]
+        wins = np.stack([img[y:y + lbp.WIN_H, x:x + lbp.WIN_W] for x, y in positions])
+        chosen = [feats[i] for i in rng.choice(len(feats), 6, replace=False)]
+        values = haar.feature_values(wins, chosen)
+        weaks = []
+        for j in range(6):
+            # a threshold between two distinct values, so that no window ties with it
+            distinct = np.unique(values[:, j])
+            k = len(distinct) // 2
+            thr = np.float32((distinct[k - 1] + distinct[k]) / 2) if len(distinct) > 1 else np.float32(1.0)
+            weaks.append((j, thr, np.float32(rng.normal()), np.float32(rng.normal())))
+        sums = haar.stage_sums(weaks, values)
+        distinct = np.unique(sums)  # OpenCV adds in double, we in float: keep clear of ties
+        stage_thr = np.float32((distinct[len(distinct) // 2 - 1] + distinct[len(distinct) // 2]) / 2)
+        usable = haar.norm_factors(wins)[1]
+        self.assertTrue(0 < usable.sum() < len(usable))
+        accepted = dict(zip(positions, usable & (sums >= stage_thr - np.float32(1e-5))))
+        rejected_by_stage = dict(zip(positions, usable & ~accepted_values(sums, stage_thr)))
+        cc, ok = load(haar.to_xml([(stage_thr, weaks)], chosen))
+        self.assertTrue(ok)
+        self.assertEqual(cc.getFeatureType(), 0)  # Haar
+        found = cc.detectMultiScale(img, 1.1, 0, minSize=(lbp.WIN_W, lbp.WIN_H), maxSize=(lbp.WIN_W, lbp.WIN_H))
+        got = {(int(x), int(y)) for x, y, _, _ in found} if len(found) else set()
+        # OpenCV skips the next position after a window the first stage
+        # rejects (not after a flat one)
+        want = set()
+        for y in range(0, 40 - lbp.WIN_H + 1, 2):
+            x = 0
+            while x <= 90 - lbp.WIN_W:
+                if accepted[(x, y)]:
+                    want.add((x, y))
+                x += 4 if rejected_by_stage[(x, y)] else 2
+        self.assertEqual(got, want)
 
 
 class RejectionStage(unittest.TestCase):

@@ -5,8 +5,9 @@ the cascade format holds, beside LBP stumps and LBP trees.
 A feature is two or three weighted rects of the window. OpenCV normalises
 its value by the window's spread: value = (sum of weight x rect pixel sum) /
 sqrt(area x sum of squares - sum^2), both sums over the window without its
-one-pixel border (a flat window keeps its raw value). A stump sends values
-below its threshold to leaf 0, the others to leaf 1.
+one-pixel border. A window whose standard deviation there is about 10 grey
+levels or less is rejected before any stage: flat background costs nothing.
+A stump sends values below its threshold to leaf 0, the others to leaf 1.
 """
 
 import numpy as np
@@ -53,20 +54,23 @@ def _rect_sum(ii, x, y, w, h):
 
 
 def norm_factors(windows):
-    """OpenCV's variance normalisation of each window."""
+    """(factor, usable): OpenCV's variance normalisation of each window, and
+    whether the window is evaluated at all (False for flat windows)."""
     ii, sq = _integrals(windows)
     h, w = ii.shape[1] - 1, ii.shape[2] - 1
     area = float((w - 2) * (h - 2))
     s = _rect_sum(ii, 1, 1, w - 2, h - 2).astype(np.float64)
     q = _rect_sum(sq, 1, 1, w - 2, h - 2).astype(np.float64)
     nf = area * q - s * s
-    return np.where(nf > 0, 1.0 / np.sqrt(np.maximum(nf, 1.0)), 1.0).astype(np.float32)
+    factor = np.where(nf > 0, 1.0 / np.sqrt(np.maximum(nf, 1.0)), 1.0).astype(np.float32)
+    usable = (nf > 0) & (area * factor.astype(np.float64) < 0.1)
+    return factor, usable
 
 
 def feature_values(windows, features, chunk=512):
     """(N, F) float32 normalised values, as OpenCV computes them."""
     ii, _ = _integrals(windows)
-    factor = norm_factors(windows)
+    factor, _ = norm_factors(windows)
     out = np.empty((len(ii), len(features)), np.float32)
     for s in range(0, len(features), chunk):
         for j, rects in enumerate(features[s:s + chunk]):
