@@ -105,6 +105,7 @@ def main():
     ap.add_argument("--negatives", type=int, default=3500)
     ap.add_argument("--haar-features", type=int, default=12000, help="Haar features drawn from all of them")
     ap.add_argument("--part", choices=realdata.PARTS, default="val")
+    ap.add_argument("--only", help="only the kinds whose name starts with this")
     ap.add_argument("--seed", type=int, default=5)
     args = ap.parse_args()
     cv2.setNumThreads(2)
@@ -122,7 +123,12 @@ def main():
 
     kinds = {"LBP stumps": LbpKind(1), "LBP trees, depth 2": LbpKind(2),
              "Haar stumps": HaarKind(args.haar_features, rng)}
-    rows = []
+    kinds = {k: v for k, v in kinds.items() if not args.only or k.startswith(args.only)}
+    print(f"{args.stages} stages, each keeping {args.hit_rate} of held-aside plates at <= {args.false_alarm} "
+          f"false alarms; {len(greys)} {args.part} scenes in 1280 x 720, {windows} windows")
+    print("| weak classifiers | held-aside windows kept | scene windows passing | nodes per window "
+          "| ms per frame | rejection per node (-ln pass / nodes) |")
+    print("|---|---|---|---|---|---|", flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         for name, kind in kinds.items():
             t0 = time.time()
@@ -143,15 +149,9 @@ def main():
             kept = float(kind.accept(pos_values)[hold].mean())
             ms, passed = timed(xml_path, greys)
             nodes = eval_scenes.stumps_per_window(xml_path, frames)
-            rows.append((name, kept, passed / windows, nodes, ms, time.time() - t0))
-            print(f"{name}: trained and measured in {time.time() - t0:.0f} s", flush=True)
-    print(f"\n{args.stages} stages, each keeping {args.hit_rate} of held-aside plates at <= {args.false_alarm} "
-          f"false alarms; {len(greys)} {args.part} scenes in 1280 x 720, {windows} windows")
-    print("| weak classifiers | held-aside windows kept | scene windows passing | nodes per window "
-          "| ms per frame | rejection per node (-ln pass / nodes) |")
-    print("|---|---|---|---|---|---|")
-    for name, kept, rate, nodes, ms, _ in rows:
-        print(f"| {name} | {kept:.3f} | {rate:.2e} | {nodes:.2f} | {ms:.1f} | {-np.log(rate) / nodes:.3f} |")
+            rate = passed / windows
+            print(f"| {name} | {kept:.3f} | {rate:.2e} | {nodes:.2f} | {ms:.1f} | {-np.log(rate) / nodes:.3f} |"
+                  f"  <!-- {time.time() - t0:.0f} s -->", flush=True)
 
 
 if __name__ == "__main__":

@@ -81,15 +81,16 @@ def feature_values(windows, features, chunk=512):
     return out
 
 
-def fit_stump(values_t, order, weights, labels):
-    """Least-squares stump on every feature: values_t (F, N), order its
-    per-feature argsort. Returns (feature, threshold, leaf_below, leaf_above)."""
+def fit_stump(sorted_values, order, weights, labels):
+    """Least-squares stump on every feature: sorted_values (F, N) each
+    feature's values in ascending order, order the sample of each. Returns
+    (feature, threshold, leaf_below, leaf_above)."""
     ws = weights[order]
     wys = (weights * labels)[order]
     csw, cswy = ws.cumsum(1)[:, :-1], wys.cumsum(1)[:, :-1]
     tw, twy = weights.sum(), (weights * labels).sum()
     rw, rwy = tw - csw, twy - cswy
-    vs = np.take_along_axis(values_t, order, 1)
+    vs = sorted_values
     eps = 1e-12
     gain = cswy ** 2 / np.maximum(csw, eps) + rwy ** 2 / np.maximum(rw, eps)
     gain[(csw <= eps) | (rw <= eps) | (vs[:, 1:] <= vs[:, :-1])] = -1.0
@@ -111,6 +112,7 @@ def train_stage(pos, neg, min_hit_rate, max_false_alarm, hold=None, max_weak=100
     max_false_alarm of neg. Returns (threshold, weaks, hit, false_alarm)."""
     values_t = np.ascontiguousarray(np.vstack([pos, neg]).T)
     order = np.argsort(values_t, axis=1, kind="stable")
+    sorted_values = np.take_along_axis(values_t, order, 1)
     n_pos = len(pos)
     y = np.concatenate([np.ones(n_pos), -np.ones(len(neg))])
     w = np.concatenate([np.full(n_pos, 0.5 / n_pos), np.full(len(neg), 0.5 / len(neg))])
@@ -119,7 +121,7 @@ def train_stage(pos, neg, min_hit_rate, max_false_alarm, hold=None, max_weak=100
     ref_sums = np.zeros(len(ref), np.float32)
     weaks = []
     for _ in range(max_weak):
-        f, thr, below, above = fit_stump(values_t, order, w, y)
+        f, thr, below, above = fit_stump(sorted_values, order, w, y)
         h = np.where(values_t[f] < thr, below, above)
         sums += h
         ref_sums += np.where(ref[:, f] < thr, below, above)
