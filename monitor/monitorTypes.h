@@ -42,6 +42,16 @@ struct RunFigures {
     double recognitionMedianMs = 0;  // recognition alone, per frame
 };
 
+// Passages of one run and where they went.
+struct PassageFigures {
+    long passages = 0;         // new passages (events) of the run
+    std::string journal;       // the journal's path, "" when it is off
+    std::string journalError;  // the first failure of the journal or its photographs, "" for none
+    long journalWaiting = 0;   // passages that never reached the journal (they are in the events)
+    long mqttSent = 0;         // passages the broker acknowledged
+    long mqttWaiting = 0;      // passages in the journal that still wait for the broker
+};
+
 struct MonitorSummary {
     int frames = 0;  // frames recognised
     double seconds = 0;
@@ -52,6 +62,7 @@ struct MonitorSummary {
     std::vector<std::string> sitePlates;
     std::vector<std::string> siteDescriptions;
     std::vector<std::string> otherPlates;
+    PassageFigures passages;
 };
 
 #endif

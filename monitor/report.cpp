@@ -45,7 +45,11 @@ std::string reportJson(const MonitorSummary& summary)
     out << "], \"other_vehicles\": [";
     for (size_t i = 0; i < summary.otherPlates.size(); i++)
         out << (i ? ", " : "") << util::jsonString(summary.otherPlates[i]);
-    out << "]}\n";
+    const PassageFigures& passages = summary.passages;
+    out << "], \"passages\": " << passages.passages << ", \"journal\": " << util::jsonString(passages.journal)
+        << ", \"journal_error\": " << util::jsonString(passages.journalError)
+        << ", \"journal_waiting\": " << passages.journalWaiting << ", \"mqtt_sent\": " << passages.mqttSent
+        << ", \"mqtt_waiting\": " << passages.mqttWaiting << "}\n";
     return out.str();
 }
 
@@ -69,5 +73,10 @@ std::string summaryText(const MonitorSummary& summary)
         << figures.lagP95Ms << " ms; recognition median " << figures.recognitionMedianMs << " ms\n";
     out << "lpr_monitor: confirmed site vehicles: " << joined(summary.sitePlates)
         << "; other vehicles: " << joined(summary.otherPlates) << "\n";
+    out << "lpr_monitor: passages: " << summary.passages.passages;
+    if (!summary.passages.journal.empty())
+        out << ", journal " << summary.passages.journal << " (" << summary.passages.journalWaiting
+            << " not written), MQTT sent " << summary.passages.mqttSent << ", waiting " << summary.passages.mqttWaiting;
+    out << "\n";
     return out.str();
 }

@@ -11,8 +11,9 @@
 // "frames_recognised": N, "frames_dropped": X, "frames_undecodable": U,
 // "lag_median_ms": M, "lag_p95_ms": P, "recognition_median_ms": R,
 // "site_vehicles": [{"plate": ...,
-// "description": ...}], "other_vehicles": [...]}, lists in order of
-// confirmation.
+// "description": ...}], "other_vehicles": [...], "passages": P,
+// "journal": PATH, "journal_error": TEXT, "journal_waiting": W,
+// "mqtt_sent": S, "mqtt_waiting": Q}, lists in order of confirmation.
 std::string reportJson(const MonitorSummary& summary);
 
 // Writes reportJson to path; throws std::runtime_error naming the file when
