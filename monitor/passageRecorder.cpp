@@ -192,8 +192,9 @@ void PassageRecorder::journalFailed(const std::string& message)
     if (totals.journalError.empty())
         totals.journalError = message;
     if (!journalDown) {
-        errors << "lpr_monitor: " << message << "; passages are kept for the events and the journal is tried again every "
-               << retryEvery.count() << " s\n";
+        errors << "lpr_monitor: " << message
+               << "; passages are kept for the events and the journal is tried again every " << retryEvery.count()
+               << " s\n";
         journalDown = true;
     }
 }

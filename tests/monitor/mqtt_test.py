@@ -92,8 +92,8 @@ class Subscriber:
 
     def __init__(self, port, topic):
         # Line-buffered: its standard output is a pipe.
-        self.process = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic, "-q", "1",
-                                         "-i", "lpr-test-subscriber", "-c", "-d"],
+        self.process = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port),
+                                         "-t", topic, "-q", "1", "-i", "lpr-test-subscriber", "-c", "-d"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = live.Lines(self.process.stdout)
         assert self.lines.wait_for(r"received SUBACK", timeout=30), "mosquitto_sub did not subscribe"
