@@ -96,7 +96,9 @@ class Subscriber:
                                          "-t", topic, "-q", "1", "-i", "lpr-test-subscriber", "-c", "-d"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = live.Lines(self.process.stdout)
-        assert self.lines.wait_for(r"received SUBACK", timeout=30), "mosquitto_sub did not subscribe"
+        if not self.lines.wait_for(r"received SUBACK", timeout=30):
+            self.stop()
+            raise AssertionError("mosquitto_sub did not subscribe")
 
     def messages(self):
         return [json.loads(line) for _, line in self.lines.snapshot() if line.startswith("{")]
