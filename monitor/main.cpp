@@ -8,7 +8,10 @@
 //   LPR_OUTPUT     annotated video (default lpr_result.avi when headless;
 //                  /dev/null: none)
 //   LPR_REPORT     JSON report of the run, written at the end
-//   LPR_EVENTS     file or FIFO that gets one JSON line per confirmed vehicle
+//   LPR_EVENTS     file or FIFO that gets one JSON line per passage
+//   LPR_REPEAT_S, LPR_DB, LPR_SNAPSHOTS, LPR_RETAIN_DAYS, LPR_MQTT, LPR_GATE,
+//   LPR_MQTT_USER, LPR_MQTT_PASSWORD_FILE, LPR_MQTT_CAFILE: passages, their
+//                  journal and their publishing (see passageSettings.h)
 //   LPR_WHITELIST  the park's vehicles (default whitelist.csv; without it the
 //                  built-in demo list)
 // Standard output: the tracker's comparison and reading lines. Standard
@@ -20,6 +23,7 @@
 
 #include "annotatedVideo.h"
 #include "mainLoop.h"
+#include "passageSettings.h"
 #include "report.h"
 #include "display.h"
 #include "stopSignal.h"
@@ -93,6 +97,7 @@ int main()
         const std::string whitelistPath = environment("LPR_WHITELIST", "whitelist.csv");
         requireRegularIfPresent(whitelistPath, "the whitelist file");
         loadWhitelist(whitelistPath, std::cerr);
+        settings.passages = passageSettingsFromEnvironment();
 
         const MonitorSummary summary = TEST_CAM(settings);
         if (summary.stopSignal)

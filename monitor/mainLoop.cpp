@@ -7,6 +7,7 @@
 #include "lostOutput.h"
 #include "monitorWindow.h"
 #include "overlay.h"
+#include "passageRecorder.h"
 #include "reader.h"
 #include "runFigures.h"
 #include "stopSignal.h"
@@ -90,6 +91,19 @@ bool stopSignalled()
     return stopSignalReceived() != 0;
 }
 
+// When a frame was seen, for telling passages apart: a recording's own clock
+// (its frame number over its rate), so that a recording gives the same
+// passages however fast it is recognised; a live frame's arrival.
+MonitorClock::time_point frameTime(const VideoSource& source, const CapturedFrame& captured)
+{
+    if (source.isLive())
+        return captured.arrival;
+    const double fps = readerSignals.framesPerSecond;
+    const double seconds = captured.number / (std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : DEFAULT_FPS);
+    return MonitorClock::time_point(std::chrono::duration_cast<MonitorClock::duration>(
+        std::chrono::duration<double>(seconds)));
+}
+
 }  // namespace
 
 std::string annotatedVideoPath(const MonitorSettings& settings)
@@ -128,14 +142,21 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     if (!settings.eventsPath.empty())
         events.reset(new EventLog(settings.eventsPath, std::cerr, stopSignalled));
 
+    PassageRecorder passages(settings.passages, settings.videoPath, std::cerr);
     PlateTracker tracker(info, std::cout);
     LostOutput lostOutput(std::cout, std::cerr);
     long frameNumber = 0;
-    if (events) {
-        tracker.onConfirmed = [&events, &frameNumber](const std::string& plate, int k) {
-            events->confirmed(plate, k >= 0, k >= 0 ? info[1][k] : std::string(), frameNumber);
-        };
-    }
+    MonitorClock::time_point seen;
+    tracker.onConfirmed = [&passages, &frameNumber, &seen](const std::string& plate, int k, int votes) {
+        passages.confirmed(plate, k >= 0, k >= 0 ? info[1][k] : std::string(), votes, frameNumber, seen);
+    };
+    // Each passage's row (and photographs) are written before its event.
+    auto recordPassages = [&passages, &events](const cv::Mat& annotated, const std::vector<pr::PlateInfo>& res) {
+        for (const Passage& passage : passages.record(annotated, res)) {
+            if (events)
+                events->confirmed(passage.plate, passage.site, passage.description, passage.frame);
+        }
+    };
     std::unique_ptr<MonitorWindow> window;
     if (!settings.headless)
         window.reset(new MonitorWindow);
@@ -174,6 +195,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         }
         summary.frames++;
         frameNumber = captured.number;
+        seen = frameTime(source, captured);
         cv::Mat& frame = captured.image;
 
         const MonitorClock::time_point recognitionStart = MonitorClock::now();
@@ -183,6 +205,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         const std::vector<LprResult> readings = tracker.track(res);
         lostOutput.check();
         drawOverlay(frame, text, readings, tracker, info);
+        recordPassages(frame, res);
         video.write(frame, readerSignals.framesPerSecond);
 
         if (window) {
@@ -202,6 +225,9 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     // arrival would; only q leaves it unconfirmed.
     if (summary.recordingEnded || summary.stopSignal)
         tracker.finish();
+    recordPassages(cv::Mat(), {});
+    passages.finish();
+    summary.passages = passages.figures();
     if (events)
         summary.eventsUndelivered = events->close();
     summary.seconds = millisecondsSince(start) / 1000.0;

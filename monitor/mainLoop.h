@@ -5,6 +5,7 @@
 
 #include "Pipeline.h"
 #include "monitorTypes.h"
+#include "passageSettings.h"
 
 #include <opencv2/core.hpp>
 
@@ -22,8 +23,10 @@ struct MonitorSettings {
     // Where the annotated frames are written; empty: only when headless,
     // to "lpr_result.avi"; "/dev/null": nowhere.
     std::string outputPath;
-    // Where each confirmation is written as a JSON line; empty: nowhere.
+    // Where each passage is written as a JSON line; empty: nowhere.
     std::string eventsPath;
+    // The repeat window, the journal and the MQTT broker.
+    PassageSettings passages;
 };
 
 // The annotated video that settings ask for, or "" for none.

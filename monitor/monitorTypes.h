@@ -48,6 +48,17 @@ struct RunFigures {
     bool framesLost() const { return undecodable > 0 || endedEarly; }
 };
 
+// Passages of one run and where they went.
+struct PassageFigures {
+    long passages = 0;         // new passages (events) of the run
+    std::string journal;       // the journal's path, "" when it is off
+    std::string journalError;  // the first failure of the journal or its photographs, "" for none
+    long journalWaiting = 0;   // passages that never reached the journal (they are in the events)
+    bool publishing = false;   // to an MQTT broker
+    long mqttSent = 0;         // passages the broker acknowledged
+    long mqttWaiting = 0;      // passages in the journal that still wait for the broker
+};
+
 struct MonitorSummary {
     int frames = 0;  // frames recognised
     double seconds = 0;
@@ -59,6 +70,7 @@ struct MonitorSummary {
     std::vector<std::string> siteDescriptions;
     std::vector<std::string> otherPlates;
     long eventsUndelivered = 0;  // events the events file or FIFO did not take
+    PassageFigures passages;
 };
 
 #endif

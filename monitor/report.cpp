@@ -49,8 +49,13 @@ std::string reportJson(const MonitorSummary& summary)
     out << "], \"other_vehicles\": [";
     for (size_t i = 0; i < summary.otherPlates.size(); i++)
         out << (i ? ", " : "") << json::jsonString(summary.otherPlates[i]);
+    const PassageFigures& passages = summary.passages;
     out << "], \"events_undelivered\": " << summary.eventsUndelivered << ", \"frames_expected\": " << figures.expected
-        << ", \"ended_early\": " << (figures.endedEarly ? "true" : "false") << "}\n";
+        << ", \"ended_early\": " << (figures.endedEarly ? "true" : "false")
+        << ", \"passages\": " << passages.passages << ", \"journal\": " << json::jsonString(passages.journal)
+        << ", \"journal_error\": " << json::jsonString(passages.journalError)
+        << ", \"journal_waiting\": " << passages.journalWaiting << ", \"mqtt_sent\": " << passages.mqttSent
+        << ", \"mqtt_waiting\": " << passages.mqttWaiting << "}\n";
     return out.str();
 }
 
@@ -100,5 +105,12 @@ std::string summaryText(const MonitorSummary& summary)
         out << "lpr_monitor: the recording ended early: no frame could be read after frame " << figures.lastFrame
             << " of the " << figures.expected << " its container lists\n";
     }
+    const PassageFigures& passages = summary.passages;
+    out << "lpr_monitor: passages: " << passages.passages;
+    if (!passages.journal.empty())
+        out << "; journal " << passages.journal << ", " << passages.journalWaiting << " not written to it";
+    if (passages.publishing)
+        out << "; MQTT: sent " << passages.mqttSent << ", waiting " << passages.mqttWaiting;
+    out << "\n";
     return out.str();
 }

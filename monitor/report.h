@@ -12,7 +12,9 @@
 // "lag_median_ms": M, "lag_p95_ms": P, "recognition_median_ms": R,
 // "site_vehicles": [{"plate": ...,
 // "description": ...}], "other_vehicles": [...], "events_undelivered": E,
-// "frames_expected": C, "ended_early": B}, lists in order of confirmation.
+// "frames_expected": C, "ended_early": B, "passages": P, "journal": PATH,
+// "journal_error": TEXT, "journal_waiting": W, "mqtt_sent": S,
+// "mqtt_waiting": Q}, lists in order of confirmation.
 std::string reportJson(const MonitorSummary& summary);
 
 // Writes reportJson to path, a regular file; throws std::runtime_error

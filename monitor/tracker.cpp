@@ -55,24 +55,22 @@ void PlateTracker::promoteLeading()
 {
     const auto votes = sortedVotes();
     if (!votes.empty())
-        promote(votes.front().first);
+        promote(votes.front().first, votes.front().second);
 }
 
-void PlateTracker::promote(const std::string& plate)
+void PlateTracker::promote(const std::string& plate, int votes)
 {
     const int k = whitelistIndex(info, plate);
     if (k >= 0) {
         if (std::find(lpnamecount.begin(), lpnamecount.end(), plate) == lpnamecount.end()) {
             lpnamecount.push_back(plate);
             idcount.push_back(info.size() > 1 && static_cast<size_t>(k) < info[1].size() ? info[1][k] : "");
-            if (onConfirmed)
-                onConfirmed(plate, k);
         }
     } else if (std::find(nonparklpcount.begin(), nonparklpcount.end(), plate) == nonparklpcount.end()) {
         nonparklpcount.push_back(plate);
-        if (onConfirmed)
-            onConfirmed(plate, -1);
     }
+    if (onConfirmed)
+        onConfirmed(plate, k, votes);
 }
 
 std::vector<LprResult> PlateTracker::track(const std::vector<pr::PlateInfo>& res)
@@ -101,7 +99,7 @@ std::vector<LprResult> PlateTracker::track(const std::vector<pr::PlateInfo>& res
                     LprList[name] += 1;
                     const auto votes = sortedVotes();
                     if (votes.front().second == CONFIRMATION_VOTES)
-                        promote(votes.front().first);
+                        promote(votes.front().first, votes.front().second);
                 } else {
                     clearlistflag = true;
                     promoteLeading();

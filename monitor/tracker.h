@@ -58,16 +58,16 @@ public:
     std::vector<std::string> idcount;        // their descriptions, same index
     std::vector<std::string> nonparklpcount; // confirmed other plates
 
-    // Called once for each plate as it enters lpnamecount or nonparklpcount,
-    // with its whitelist index (or -1).
-    std::function<void(const std::string& plate, int whitelistIndex)> onConfirmed;
+    // Called at every confirmation, whether or not the plate is already in
+    // its display list, with its whitelist index (or -1) and its votes.
+    std::function<void(const std::string& plate, int whitelistIndex, int votes)> onConfirmed;
 
 private:
     // Votes sorted by count, highest first; ties keep the texts' byte order.
     std::vector<std::pair<std::string, int>> sortedVotes() const;
     // Confirms the reading with the most votes, if any.
     void promoteLeading();
-    void promote(const std::string& plate);
+    void promote(const std::string& plate, int votes);
 
     const std::vector<std::vector<std::string>>& info;
     std::ostream& out;

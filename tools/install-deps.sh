@@ -15,6 +15,8 @@ packages=(
   # the monitor's tests: keys sent through XTEST, live streams served by
   # ffmpeg and by GStreamer's RTSP server
   xdotool ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # the passage journal and its publisher; the broker and its clients for the tests
+  libsqlite3-dev libmosquitto-dev mosquitto mosquitto-clients
 )
 
 missing=()

@@ -9,10 +9,13 @@ Measures, on one recording:
   from its report;
 - memory over a long run: the recording replayed several times back to back
   in one run; resident memory sampled at the end of every replay, and the
-  peak.
+  peak;
+- with --journal-cost N instead: what the passage journal and its
+  photographs cost, as CPU time per frame of N runs without a journal
+  (LPR_DB empty) and N runs with one, taking turns.
 
 Run: /usr/bin/python3 bench/monitor/bench_monitor.py [--monitor PATH]
-     [--models DIR] [--video PATH] [--replays N] [--write-doc]
+     [--models DIR] [--video PATH] [--replays N] [--write-doc] [--journal-cost N]
 --write-doc replaces the "## Gate monitor" section of docs/performance.md.
 """
 
@@ -77,10 +80,10 @@ def memory_kib(pid, field):
     return None
 
 
-def run_monitor(monitor, run_dir, video, frames_per_replay):
+def run_monitor(monitor, run_dir, video, frames_per_replay, **extra):
     """Runs the monitor headless; returns its report (with its CPU time), RSS per replay and peak RSS."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_")}
-    env.update(LPR_HEADLESS="1", LPR_VIDEO=video, LPR_REPORT="report.json", LPR_OUTPUT="annotated.avi")
+    env.update(LPR_HEADLESS="1", LPR_VIDEO=video, LPR_REPORT="report.json", LPR_OUTPUT="annotated.avi", **extra)
     process = subprocess.Popen([monitor], cwd=run_dir, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True)
     samples = []  # (frame, RSS in KiB) at every progress line
@@ -167,14 +170,50 @@ def write_doc(text, section=SECTION):
         f.write(doc)
 
 
+def journal_cost(monitor, run_dir, video, frames, rounds):
+    """CPU milliseconds per frame without and with the journal, rounds runs each taking turns."""
+    cost = {"without": [], "with": []}
+    passages = 0
+    for _ in range(rounds):
+        for name, extra in (("without", {"LPR_DB": ""}), ("with", {})):
+            # Each run with a new journal, as the first run of a site.
+            shutil.rmtree(os.path.join(run_dir, "snapshots"), ignore_errors=True)
+            for old in ("events.sqlite", "events.sqlite-wal", "events.sqlite-shm"):
+                if os.path.exists(os.path.join(run_dir, old)):
+                    os.remove(os.path.join(run_dir, old))
+            report, _, _ = run_monitor(monitor, run_dir, video, frames, **extra)
+            cost[name].append(1000.0 * report["cpu_seconds"] / report["frames"])
+            passages = report["passages"]
+            print("%s the journal: %.1f ms per frame" % (name, cost[name][-1]), file=sys.stderr, flush=True)
+    median = {name: sorted(values)[len(values) // 2] for name, values in cost.items()}
+    load = os.getloadavg()[0]
+    print("| journal | CPU per frame, median of %d runs (each run) |" % rounds)
+    print("|---|---|")
+    for name in ("without", "with"):
+        print("| %s | %.1f ms (%s) |" % (name, median[name], ", ".join("%.1f" % v for v in cost[name])))
+    print("\nThe journal and photographs add %+.1f %% per frame (%d passages in %d frames); load average %.1f."
+          % (100.0 * (median["with"] / median["without"] - 1), passages, frames, load))
+
+
 def main():
     parser = monitor_arguments(__doc__)
     parser.add_argument("--replays", type=int, default=4)
     parser.add_argument("--write-doc", action="store_true")
+    parser.add_argument("--journal-cost", type=int, metavar="N", help="only the journal's cost, N runs each way")
     args = parser.parse_args()
     args.monitor = os.path.abspath(args.monitor)
     if not os.access(args.monitor, os.X_OK):
         sys.exit("bench_monitor: no lpr_monitor at %s (build it first)" % args.monitor)
+    if args.journal_cost:
+        work = tempfile.mkdtemp(prefix="bench_monitor_")
+        try:
+            video = gate_recording(work, args.video)
+            frames, _, _ = decode_rate(video)
+            journal_cost(args.monitor, run_directory(work, args.models), os.path.abspath(video), frames,
+                         args.journal_cost)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
 
     work = tempfile.mkdtemp(prefix="bench_monitor_")
     try:

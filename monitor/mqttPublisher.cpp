@@ -1,0 +1,277 @@
+#include "mqttPublisher.h"
+
+#include "journal.h"
+#include "jsonText.h"
+#include "videoSource.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const int KEEPALIVE_SECONDS = 30;
+// Messages sent but not yet acknowledged; more wait in the journal.
+const int MAX_IN_FLIGHT = 20;
+// How long one turn of the network loop waits for the socket.
+const int LOOP_WAIT_MS = 100;
+// Between attempts to open a journal that cannot be opened yet.
+const std::chrono::seconds JOURNAL_RETRY{1};
+const char* const SYSTEM_CERTIFICATES = "/etc/ssl/certs";
+
+// One connection to the broker, with a client of its own: a new connection
+// starts from what the journal says was delivered, so nothing that a broken
+// session still held is sent twice by the library as well.
+struct Connection {
+    mosquitto* client = nullptr;
+    bool connected = false;
+    int refused = 0;                           // the broker's refusal code
+    std::map<int, std::int64_t> inFlight;      // message id -> passage id
+    std::vector<int> acknowledged;             // message ids, as the broker acknowledged them
+
+    ~Connection()
+    {
+        if (client) {
+            mosquitto_disconnect(client);
+            mosquitto_destroy(client);
+        }
+    }
+};
+
+void onConnect(mosquitto*, void* data, int code)
+{
+    auto* connection = static_cast<Connection*>(data);
+    connection->connected = code == 0;
+    connection->refused = code;
+}
+
+void onPublish(mosquitto*, void* data, int messageId)
+{
+    static_cast<Connection*>(data)->acknowledged.push_back(messageId);
+}
+
+// The library's words for code, without their full stop.
+std::string failure(int code)
+{
+    std::string text = code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string mqttMessage(const Passage& passage, const std::string& gate)
+{
+    return "{\"gate\": " + json::jsonString(gate) + ", " + passageJson(passage).substr(1);
+}
+
+MqttPublisher::MqttPublisher(const MqttSettings& settings, const std::string& journalPath, std::ostream& errors)
+    : settings(settings), journalPath(journalPath), errors(errors)
+{
+    mosquitto_lib_init();
+    thread = std::thread(&MqttPublisher::run, this);
+}
+
+MqttPublisher::~MqttPublisher()
+{
+    finish(std::chrono::milliseconds(0));
+    mosquitto_lib_cleanup();
+}
+
+void MqttPublisher::notify()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    newPassages = true;
+    wake.notify_all();
+}
+
+void MqttPublisher::finish(std::chrono::milliseconds grace)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!stopping) {
+            stopping = true;
+            deadline = MonitorClock::now() + grace;
+        }
+        wake.notify_all();
+    }
+    if (thread.joinable())
+        thread.join();
+}
+
+void MqttPublisher::run()
+{
+    const std::string address = settings.address();
+    const std::int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    std::unique_ptr<Journal> journal;
+    std::int64_t delivered = 0;  // every passage up to this id reached the broker
+    std::int64_t queued = 0;     // every passage up to this id was handed to the client
+    std::map<std::int64_t, bool> unacknowledged;  // passage id -> acknowledged, from delivered + 1
+    std::unique_ptr<Connection> connection;
+    ReconnectDelay delay;
+    MonitorClock::time_point nextAttempt = MonitorClock::now();
+    bool saidOutage = false;
+    bool everConnected = false;
+
+    // Waits until the time, a new passage or the stop; true when stopping.
+    const auto waitUntil = [this](MonitorClock::time_point until) {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_until(lock, until, [this] { return stopping || newPassages; });
+        newPassages = false;
+        return stopping;
+    };
+    const auto stopNow = [&]() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!stopping)
+            return false;
+        const bool caughtUp = journal && unacknowledged.empty() && journal->countAfter(queued) == 0;
+        return caughtUp || !connection || !connection->connected || MonitorClock::now() >= deadline;
+    };
+    const auto dropConnection = [&](const std::string& reason) {
+        if (!saidOutage) {
+            errors << (std::string("lpr_monitor: ") + (everConnected ? "lost" : "cannot reach") +
+                       " the MQTT broker " + address + ": " + reason +
+                       "; passages wait in the journal and are sent when it is back\n");
+            saidOutage = true;
+        }
+        connection.reset();
+        unacknowledged.clear();
+        queued = delivered;
+        nextAttempt = MonitorClock::now() + delay.next();
+    };
+
+    while (!stopNow()) {
+        if (!journal) {
+            try {
+                journal.reset(new Journal(journalPath, Journal::Mode::Write));
+                // A first run against this broker starts with the passages
+                // of this run: older ones are history, not news.
+                const std::optional<std::int64_t> known = journal->delivered(address);
+                delivered = known ? *known : journal->lastIdBefore(startMs);
+                if (!known)
+                    journal->setDelivered(address, delivered);
+                queued = delivered;
+            } catch (const JournalError&) {
+                journal.reset();  // the monitor says why; try again shortly
+                if (waitUntil(MonitorClock::now() + JOURNAL_RETRY))
+                    break;
+                continue;
+            }
+        }
+        if (!connection) {
+            if (MonitorClock::now() < nextAttempt) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (stopping)
+                        break;
+                }
+                waitUntil(nextAttempt);
+                continue;
+            }
+            connection.reset(new Connection);
+            const std::string clientId = "lpr_monitor-" + settings.gate + "-" + std::to_string(getpid());
+            connection->client = mosquitto_new(clientId.c_str(), true, connection.get());
+            if (!connection->client) {
+                dropConnection("cannot make a client");
+                continue;
+            }
+            mosquitto_connect_callback_set(connection->client, onConnect);
+            mosquitto_publish_callback_set(connection->client, onPublish);
+            int rc = MOSQ_ERR_SUCCESS;
+            if (!settings.user.empty())
+                rc = mosquitto_username_pw_set(connection->client, settings.user.c_str(),
+                                               settings.password.empty() ? nullptr : settings.password.c_str());
+            if (rc == MOSQ_ERR_SUCCESS && settings.tls)
+                rc = mosquitto_tls_set(connection->client, settings.caFile.empty() ? nullptr : settings.caFile.c_str(),
+                                       settings.caFile.empty() ? SYSTEM_CERTIFICATES : nullptr, nullptr, nullptr,
+                                       nullptr);
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mosquitto_connect_async(connection->client, settings.host.c_str(), settings.port,
+                                             KEEPALIVE_SECONDS);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                dropConnection(failure(rc));
+                continue;
+            }
+        }
+
+        const int rc = mosquitto_loop(connection->client, LOOP_WAIT_MS, 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            newPassages = false;
+        }
+        for (const int messageId : connection->acknowledged) {
+            const auto sent = connection->inFlight.find(messageId);
+            if (sent == connection->inFlight.end())
+                continue;
+            unacknowledged[sent->second] = true;
+            connection->inFlight.erase(sent);
+        }
+        connection->acknowledged.clear();
+        const std::int64_t before = delivered;
+        while (!unacknowledged.empty() && unacknowledged.begin()->second) {
+            delivered = unacknowledged.begin()->first;
+            unacknowledged.erase(unacknowledged.begin());
+            sentCount++;
+        }
+        try {
+            if (delivered != before)
+                journal->setDelivered(address, delivered);
+        } catch (const JournalError&) {
+            // Recorded with the next acknowledgement; at worst a passage is sent again.
+        }
+        if (connection->refused != 0) {
+            dropConnection(std::string("refused: ") + mosquitto_connack_string(connection->refused));
+            continue;
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            dropConnection(failure(rc));
+            continue;
+        }
+        if (!connection->connected)
+            continue;
+        if (saidOutage || !everConnected) {
+            errors << (std::string("lpr_monitor: ") + (everConnected ? "reconnected to" : "publishing passages to") +
+                       " the MQTT broker " + address + "\n");
+            saidOutage = false;
+            everConnected = true;
+            delay.reset();
+        }
+
+        const int room = MAX_IN_FLIGHT - static_cast<int>(connection->inFlight.size());
+        if (room <= 0)
+            continue;
+        PassageQuery next;
+        next.afterId = queued;
+        next.limit = room;
+        try {
+            for (const Passage& passage : journal->passages(next)) {
+                const std::string message = mqttMessage(passage, settings.gate);
+                int messageId = 0;
+                if (mosquitto_publish(connection->client, &messageId, settings.topic.c_str(),
+                                      static_cast<int>(message.size()), message.data(), 1, false) != MOSQ_ERR_SUCCESS)
+                    break;  // the loop reports the broken connection
+                connection->inFlight[messageId] = passage.id;
+                unacknowledged[passage.id] = false;
+                queued = passage.id;
+            }
+        } catch (const JournalError&) {
+            journal.reset();
+        }
+    }
+
+    try {
+        if (journal)
+            waitingCount = journal->countAfter(delivered);
+    } catch (const JournalError&) {
+        // the monitor reports the journal's failure
+    }
+    connection.reset();
+}

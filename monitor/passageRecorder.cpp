@@ -1,0 +1,239 @@
+#include "passageRecorder.h"
+
+#include "PlateFormat.h"
+#include "eventLog.h"
+#include "tracker.h"
+
+#include <chrono>
+#include <climits>
+
+namespace {
+
+// Old passages are removed at start-up and then this often.
+const std::chrono::hours RETENTION_EVERY{24};
+// What the publisher may take at the end of a run to send what waits.
+const std::chrono::milliseconds PUBLISH_GRACE{3000};
+
+std::int64_t millisecondsSinceEpoch(std::chrono::system_clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// A URL without the user and password it may hold (rtsp://user:pass@host/).
+std::string withoutCredentials(const std::string& source)
+{
+    const size_t scheme = source.find("://");
+    if (scheme == std::string::npos)
+        return source;
+    const size_t hostStart = scheme + 3;
+    const size_t hostEnd = source.find_first_of("/?#", hostStart);
+    const size_t at = source.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+    if (at == std::string::npos || at <= hostStart)  // none, or an empty one as in udp://@:5000
+        return source;
+    return source.substr(0, hostStart) + source.substr(at + 1);
+}
+
+// The plate image of the reading in sighting closest to plate: the same
+// text, else the smallest edit distance; empty when it has none.
+cv::Mat closestPlateImage(const std::vector<std::pair<std::string, cv::Mat>>& plates, const std::string& plate)
+{
+    cv::Mat best;
+    int bestDistance = INT_MAX;
+    for (const auto& reading : plates) {
+        const int distance = ldistance(reading.first, plate);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = reading.second;
+        }
+    }
+    return best;
+}
+
+bool shows(const std::vector<std::pair<std::string, cv::Mat>>& plates, const std::string& plate)
+{
+    for (const auto& reading : plates) {
+        if (reading.first.size() >= PROVINCE_PREFIX_BYTES && plate.size() >= PROVINCE_PREFIX_BYTES &&
+            ldistance(reading.first.substr(PROVINCE_PREFIX_BYTES), plate.substr(PROVINCE_PREFIX_BYTES)) <=
+                EDIT_DISTANCE_LIMIT)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+PassageRecorder::PassageRecorder(const PassageSettings& settings, const std::string& source, std::ostream& errors,
+                                 std::chrono::seconds retryEvery)
+    : settings(settings), source(withoutCredentials(source)), retryEvery(retryEvery), errors(errors),
+      filter(settings.repeat), snapshots(settings.snapshotsPath)
+{
+    totals.journal = settings.journalPath;
+    totals.publishing = settings.mqtt.enabled() && !settings.journalPath.empty();
+    if (settings.journalPath.empty())
+        return;
+    try {
+        journal.reset(new Journal(settings.journalPath, Journal::Mode::Write));
+    } catch (const JournalError& e) {
+        journalFailed(e.what());
+    }
+    removeOldPassages();
+    if (settings.mqtt.enabled())
+        publisher.reset(new MqttPublisher(settings.mqtt, settings.journalPath, errors));
+}
+
+PassageRecorder::~PassageRecorder() = default;
+
+void PassageRecorder::confirmed(const std::string& plate, bool site, const std::string& description, int votes,
+                                long frame, MonitorClock::time_point seen)
+{
+    if (filter.isNewPassage(plate, seen))
+        confirmations.push_back({plate, site, description, votes, frame});
+}
+
+std::vector<Passage> PassageRecorder::record(const cv::Mat& annotated, const std::vector<pr::PlateInfo>& res)
+{
+    Sighting current;
+    current.frame = annotated;
+    for (const pr::PlateInfo& reading : res) {
+        if (pr::isAcceptedReading(reading.confidence, reading.getPlateName()))
+            current.plates.emplace_back(reading.getPlateName(), reading.getPlateImage());
+    }
+
+    std::vector<Passage> passages;
+    for (const Confirmation& c : confirmations) {
+        const auto now = std::chrono::system_clock::now();
+        Passage passage;
+        passage.time = isoTime(now);
+        passage.timeMs = millisecondsSinceEpoch(now);
+        passage.plate = c.plate;
+        passage.site = c.site;
+        passage.description = c.description;
+        passage.votes = c.votes;
+        passage.frame = c.frame;
+        passage.source = source;
+        // A vehicle confirmed by the arrival of the next one is no longer in
+        // this frame: its photographs are from the last frame that showed it.
+        store(passage, shows(current.plates, c.plate) ? current : lastSighting);
+        passages.push_back(passage);
+        totals.passages++;
+    }
+    confirmations.clear();
+    if (!current.plates.empty())
+        lastSighting = current;
+
+    if (!waiting.empty())
+        retryWaiting(false);
+    if (journal && MonitorClock::now() >= nextRetention)
+        removeOldPassages();
+    return passages;
+}
+
+void PassageRecorder::store(Passage& passage, const Sighting& sighting)
+{
+    if (settings.journalPath.empty())
+        return;
+    // Photographs first: a row never names a file that is not there.
+    try {
+        if (!sighting.frame.empty()) {
+            passage.photo = snapshots.write(passage.time, passage.plate, "", jpegBytes(sighting.frame));
+            const cv::Mat plateImage = closestPlateImage(sighting.plates, passage.plate);
+            if (!plateImage.empty())
+                passage.platePhoto = snapshots.write(passage.time, passage.plate, "_plate", jpegBytes(plateImage));
+        }
+        if (photographsDown) {
+            errors << "lpr_monitor: photographs are written again\n";
+            photographsDown = false;
+        }
+    } catch (const SnapshotError& e) {
+        if (!photographsDown) {
+            errors << "lpr_monitor: " << e.what() << "; passages are journaled without photographs until it works\n";
+            if (totals.journalError.empty())
+                totals.journalError = e.what();
+            photographsDown = true;
+        }
+    }
+    if (!waiting.empty() || !writeRow(passage))
+        waiting.push_back(passage);
+}
+
+bool PassageRecorder::writeRow(Passage& passage)
+{
+    try {
+        if (!journal)
+            journal.reset(new Journal(settings.journalPath, Journal::Mode::Write));
+        passage.id = journal->add(passage);
+    } catch (const JournalError& e) {
+        journalFailed(e.what());
+        return false;
+    }
+    if (publisher)
+        publisher->notify();
+    return true;
+}
+
+void PassageRecorder::retryWaiting(bool evenIfEarly)
+{
+    if (!evenIfEarly && MonitorClock::now() < nextRetry)
+        return;
+    const size_t before = waiting.size();
+    while (!waiting.empty() && writeRow(waiting.front()))
+        waiting.pop_front();
+    if (waiting.empty() && journalDown) {
+        errors << "lpr_monitor: the journal " << settings.journalPath << " is written again; " << before
+               << " waiting passages stored\n";
+        journalDown = false;
+    }
+}
+
+void PassageRecorder::journalFailed(const std::string& message)
+{
+    journal.reset();  // opened again at the next try: the file may have been replaced or its folder mended
+    nextRetry = MonitorClock::now() + retryEvery;
+    if (totals.journalError.empty())
+        totals.journalError = message;
+    if (!journalDown) {
+        errors << "lpr_monitor: " << message
+               << "; passages are kept for the events and the journal is tried again every " << retryEvery.count()
+               << " s\n";
+        journalDown = true;
+    }
+}
+
+void PassageRecorder::removeOldPassages()
+{
+    nextRetention = MonitorClock::now() + RETENTION_EVERY;
+    if (!journal || settings.retainDays <= 0)
+        return;
+    const auto limit = std::chrono::system_clock::now() - std::chrono::hours(24) * settings.retainDays;
+    try {
+        for (const Passage& old : journal->removeBefore(millisecondsSinceEpoch(limit))) {
+            Snapshots::remove(old.photo);
+            Snapshots::remove(old.platePhoto);
+        }
+    } catch (const JournalError& e) {
+        journalFailed(e.what());
+    }
+}
+
+void PassageRecorder::finish()
+{
+    if (!waiting.empty())
+        retryWaiting(true);
+    if (!waiting.empty())
+        errors << "lpr_monitor: " << waiting.size() << " passages could not be written to the journal "
+               << settings.journalPath << "; they are in the events\n";
+    if (publisher) {
+        publisher->finish(PUBLISH_GRACE);
+        totals.mqttSent = publisher->sent();
+        totals.mqttWaiting = publisher->waiting();
+        if (totals.mqttWaiting > 0)
+            errors << "lpr_monitor: " << totals.mqttWaiting << " passages wait in the journal for the MQTT broker\n";
+    }
+}
+
+PassageFigures PassageRecorder::figures() const
+{
+    PassageFigures figures = totals;
+    figures.journalWaiting = static_cast<long>(waiting.size());
+    return figures;
+}

@@ -1,0 +1,137 @@
+#include "passageSettings.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+const int MQTT_PORT = 1883;
+const int MQTTS_PORT = 8883;
+
+// A whole non-negative number no larger than limit, or -1.
+long wholeNumber(const std::string& text, long limit)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+        return -1;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return value <= limit ? value : -1;
+}
+
+long numberFromEnvironment(const char* name, long fallback, long limit)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        return fallback;
+    const long number = wholeNumber(value, limit);
+    if (number < 0)
+        throw std::runtime_error(std::string(name) + " must be a whole number from 0 to " + std::to_string(limit) +
+                                 ", not \"" + value + "\"");
+    return number;
+}
+
+std::string hostName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !*name)
+        return "gate";
+    return name;
+}
+
+// The file's first line, without its line end.
+std::string passwordFromFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read LPR_MQTT_PASSWORD_FILE " + path + ": " + std::strerror(errno));
+    std::string password;
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
+}  // namespace
+
+std::string MqttSettings::address() const
+{
+    return std::string(tls ? "mqtts" : "mqtt") + "://" + host + ":" + std::to_string(port) + "/" + topic;
+}
+
+MqttSettings parseMqttUrl(const std::string& url, const std::string& gate)
+{
+    MqttSettings mqtt;
+    mqtt.gate = gate;
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        rest = url.substr(8);
+        mqtt.tls = true;
+    } else {
+        throw std::runtime_error("LPR_MQTT must be mqtt://HOST[:PORT]/TOPIC or mqtts://..., not \"" + url + "\"");
+    }
+    const size_t slash = rest.find('/');
+    const std::string authority = rest.substr(0, slash);
+    mqtt.topic = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (mqtt.topic.empty())
+        mqtt.topic = "lpr/" + gate + "/passages";
+    // The URL ends up in messages; credentials come from their own variables.
+    if (authority.find('@') != std::string::npos)
+        throw std::runtime_error("LPR_MQTT must not hold a user or password: use LPR_MQTT_USER and "
+                                 "LPR_MQTT_PASSWORD_FILE");
+    const size_t colon = authority.rfind(':');
+    const bool bracketed = !authority.empty() && authority.front() == '[';
+    const bool hasPort = colon != std::string::npos && (!bracketed || colon > authority.find(']'));
+    mqtt.host = hasPort ? authority.substr(0, colon) : authority;
+    if (bracketed && mqtt.host.size() > 2 && mqtt.host.back() == ']')
+        mqtt.host = mqtt.host.substr(1, mqtt.host.size() - 2);
+    mqtt.port = mqtt.tls ? MQTTS_PORT : MQTT_PORT;
+    if (hasPort) {
+        const long port = wholeNumber(authority.substr(colon + 1), 65535);
+        if (port <= 0)
+            throw std::runtime_error("LPR_MQTT has no valid port in \"" + url + "\"");
+        mqtt.port = static_cast<int>(port);
+    }
+    if (mqtt.host.empty())
+        throw std::runtime_error("LPR_MQTT names no host in \"" + url + "\"");
+    if (mqtt.topic.find_first_of("+#") != std::string::npos)
+        throw std::runtime_error("LPR_MQTT: a topic to publish to cannot hold + or #: \"" + mqtt.topic + "\"");
+    return mqtt;
+}
+
+PassageSettings passageSettingsFromEnvironment()
+{
+    PassageSettings settings;
+    settings.repeat = std::chrono::seconds(numberFromEnvironment("LPR_REPEAT_S", settings.repeat.count(), 31536000));
+    // Set but empty turns the journal off; unset keeps the default.
+    if (const char* db = std::getenv("LPR_DB"))
+        settings.journalPath = db;
+    if (const char* folder = std::getenv("LPR_SNAPSHOTS"); folder && *folder)
+        settings.snapshotsPath = folder;
+    settings.retainDays = static_cast<int>(numberFromEnvironment("LPR_RETAIN_DAYS", settings.retainDays, 36500));
+
+    const char* url = std::getenv("LPR_MQTT");
+    if (url && *url) {
+        const char* gate = std::getenv("LPR_GATE");
+        settings.mqtt = parseMqttUrl(url, gate && *gate ? gate : hostName());
+        if (settings.journalPath.empty())
+            throw std::runtime_error("LPR_MQTT needs the journal (LPR_DB): passages wait there while the broker "
+                                     "is away");
+        if (const char* user = std::getenv("LPR_MQTT_USER"))
+            settings.mqtt.user = user;
+        if (const char* file = std::getenv("LPR_MQTT_PASSWORD_FILE"); file && *file)
+            settings.mqtt.password = passwordFromFile(file);
+        if (!settings.mqtt.password.empty() && settings.mqtt.user.empty())
+            throw std::runtime_error("LPR_MQTT_PASSWORD_FILE needs LPR_MQTT_USER");
+        if (const char* caFile = std::getenv("LPR_MQTT_CAFILE"))
+            settings.mqtt.caFile = caFile;
+    }
+    return settings;
+}
