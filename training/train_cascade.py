@@ -125,14 +125,21 @@ def main():
                     help="first stage that learns from the windows beside the plates: they are rare in a "
                          "frame, so rejecting them in a late stage costs little, and early stages that "
                          "must tell them from plates grow long")
-    ap.add_argument("--hold-share", type=float, default=0.15,
+    ap.add_argument("--hold-share", type=float, default=0.0,
                     help="share of the positive plates held aside to set the stages' thresholds (0: none)")
     ap.add_argument("--hold-from", type=int, default=0,
                     help="first stage whose threshold the held-aside plates set; the ones before keep "
                          "their hit rate on the plates they learn from, which costs every window less")
+    ap.add_argument("--small-share", type=float, default=0.0,
+                    help="share of positives shown as distant plates, 50-80 pixels wide")
+    ap.add_argument("--wide-tilt-share", type=float, default=0.0,
+                    help="share of positives tilted by 8 to 12 degrees")
+    ap.add_argument("--offset-share", type=float, default=0.0,
+                    help="share of the windows beside the plates that are shifted off the band or much wider")
     ap.add_argument("--seed", type=int, default=5)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
+    samples.Spread.small_share, samples.Spread.wide_tilt_share = args.small_share, args.wide_tilt_share
     cv2.setNumThreads(2)
 
     groundtruth = realdata.load_groundtruth()
@@ -180,7 +187,7 @@ def main():
             # hard cases next to the plates, as many as pass the cascade
             near = []
             if si >= args.near_from:
-                near = samples.plate_context_windows(rng, neg_images, 60000)
+                near = samples.plate_context_windows(rng, neg_images, 60000, args.offset_share)
                 near = [w for w, ok in zip(near, cascade.accept_windows(near, features)) if ok]
                 near = near[:int(args.negatives * args.near_share)]
                 log(f"stage {si}: {len(near)} windows beside plates pass the cascade")

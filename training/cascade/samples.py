@@ -70,21 +70,26 @@ def cut_window(image, cx, cy, plate_w, angle, tilt=0.0, fill=0.93, dx=0.0, dy=0.
     return small[y0:y0 + lbp.WIN_H, x0:x0 + lbp.WIN_W].copy()
 
 
-# Share of positives shown as a distant plate, and the widths they get: plates
-# 60-80 pixels wide were found about 7 times in 12 by the last cascade. Every
-# window pays for the positives' spread: with 30 % of them 40-80 pixels wide
-# and 20 % tilted up to 15 degrees, a first stage that keeps 99.5 % of unseen
-# plates needed 26 stumps instead of 14.
-SMALL_SHARE, SMALL_WIDTHS = 0.15, (50.0, 80.0)
-# Tilt: most plates within 8 degrees, a share up to 12.
-TILT, WIDE_TILT, WIDE_TILT_SHARE = 8.0, 12.0, 0.1
+class Spread:
+    """How far the positives reach beyond a level plate seen close up: a
+    share shown as a distant plate (few pixels, compressed) and a share
+    tilted beyond TILT degrees. Every window pays for the spread: with 30 %
+    of the positives 40-80 pixels wide and 20 % tilted up to 15 degrees, a
+    first stage that keeps 99.5 % of unseen plates needed 26 stumps instead
+    of 14. The default (none) is the shipped detector's."""
+    small_share = 0.0
+    small_widths = (50.0, 80.0)
+    wide_tilt_share = 0.0
+    wide_tilt = 12.0
+
+
+TILT = 8.0
 
 
 def _tilt(rng):
-    r = rng.random()
-    if r < WIDE_TILT_SHARE:
-        return float(rng.choice((-1, 1)) * rng.uniform(TILT, WIDE_TILT))
-    return float(rng.uniform(-TILT, TILT)) if r < 0.75 else 0.0
+    if Spread.wide_tilt_share > 0 and rng.random() < Spread.wide_tilt_share:
+        return float(rng.choice((-1, 1)) * rng.uniform(TILT, Spread.wide_tilt))
+    return float(rng.uniform(-TILT, TILT)) if rng.random() < 0.7 else 0.0
 
 
 def _jitter(rng):
@@ -92,9 +97,11 @@ def _jitter(rng):
     scans scales 1.1 apart, so the plate fills 88 to 100 % of a window: a
     window that cuts off the plate's ends is not a positive, or the boxes
     that detection merges come out narrower than the plate."""
-    return dict(tilt=_tilt(rng), fill=float(rng.uniform(0.88, 1.0)),
-                dx=float(rng.uniform(-0.03, 0.03)), dy=float(rng.uniform(-0.06, 0.06)),
-                small_w=float(rng.uniform(*SMALL_WIDTHS)) if rng.random() < SMALL_SHARE else None)
+    placement = dict(tilt=_tilt(rng), fill=float(rng.uniform(0.88, 1.0)),
+                     dx=float(rng.uniform(-0.03, 0.03)), dy=float(rng.uniform(-0.06, 0.06)))
+    if Spread.small_share > 0 and rng.random() < Spread.small_share:
+        placement["small_w"] = float(rng.uniform(*Spread.small_widths))
+    return placement
 
 
 def scene_positives(rng, names, groundtruth, per_plate):
@@ -189,7 +196,10 @@ def rendered_on_photos(rng, count):
     out = []
     for i in range(count):
         plate = _gate_plate(rng)
-        pw = float(rng.uniform(45, 80) if rng.random() < SMALL_SHARE else rng.uniform(80, 220))
+        if Spread.small_share > 0:
+            pw = float(rng.uniform(45, 80) if rng.random() < Spread.small_share else rng.uniform(80, 220))
+        else:
+            pw = float(rng.uniform(60, 220))
         ph = pw * plate.shape[0] / plate.shape[1]
         cw, ch = int(pw * 2.2), int(pw * 1.2)
         canvas = plates.background_patch(rng, ch, cw)
@@ -264,14 +274,14 @@ def negative_images(scene_names, groundtruth, max_side=1600):
     return out
 
 
-def plate_context_windows(rng, images, count):
+def plate_context_windows(rng, images, count, offset_share=0.0):
     """Windows of the street scenes near their plates that are not plate
     windows: much larger windows around a plate, windows beside it, windows
     on part of it, windows on most of its characters but narrower than the
-    plate, and windows of about its size shifted half a band off it or much
-    wider than it. They are what merges with a true detection and spoils its
-    box (the narrow ones make it narrower than the plate, the shifted and
-    wide ones looser)."""
+    plate, and (offset_share of them, taken from the narrow ones) windows of
+    about its size shifted half a band off it or much wider than it. They
+    are what merges with a true detection and spoils its box (the narrow
+    ones make it narrower than the plate, the shifted and wide ones looser)."""
     street = [im for im in images if len(im.avoid)]
     out = []
     for _ in range(count * 4):
@@ -282,8 +292,8 @@ def plate_context_windows(rng, images, count):
         px, py, pw, ph = im.avoid[2 * k]
         cx, cy = px + pw / 2.0, py + ph / 2.0
         kind = rng.random()
-        narrow = 0.7 <= kind < 0.85
-        offset = kind >= 0.85
+        offset = kind >= 1.0 - offset_share
+        narrow = 0.7 <= kind and not offset
         if offset:          # overlapping the band, but shifted off it or much wider
             band_w = im.avoid[2 * k + 1][2] / 1.04
             how = rng.random()
