@@ -39,6 +39,11 @@ void requireVideoWritable(const std::string& path)
     }
 }
 
+double usableFrameRate(double reported)
+{
+    return std::isfinite(reported) && reported > 0 && reported < 1000 ? reported : AnnotatedVideo::DEFAULT_FPS;
+}
+
 void AnnotatedVideo::write(const cv::Mat& frame, double fps)
 {
     if (path.empty())
@@ -46,7 +51,7 @@ void AnnotatedVideo::write(const cv::Mat& frame, double fps)
     if (!writer.isOpened()) {
         size = frame.size();
         lastSaid = size;
-        writer.open(path, FOURCC, std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : DEFAULT_FPS, size);
+        writer.open(path, FOURCC, usableFrameRate(fps), size);
         if (!writer.isOpened())
             throw std::runtime_error("cannot write the annotated video " + path);
     }

@@ -14,6 +14,11 @@
 // on a scratch file beside path, so that an existing video stays as it is.
 void requireVideoWritable(const std::string& path);
 
+// A source's reported frame rate when it is a plausible one, else
+// AnnotatedVideo::DEFAULT_FPS (containers and cameras may report 0, NaN or
+// thousands).
+double usableFrameRate(double reported);
+
 // Opened at the first frame with that frame's size. Frames of another size
 // (a stream that comes back at another resolution) are scaled to it, and
 // each new size is said once on errors: the writer would drop them silently.

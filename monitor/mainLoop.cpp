@@ -98,8 +98,7 @@ MonitorClock::time_point frameTime(const VideoSource& source, const CapturedFram
 {
     if (source.isLive())
         return captured.arrival;
-    const double fps = readerSignals.framesPerSecond;
-    const double seconds = captured.number / (std::isfinite(fps) && fps > 0 && fps < 1000 ? fps : DEFAULT_FPS);
+    const double seconds = captured.number / usableFrameRate(readerSignals.framesPerSecond);
     return MonitorClock::time_point(std::chrono::duration_cast<MonitorClock::duration>(
         std::chrono::duration<double>(seconds)));
 }
