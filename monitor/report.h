@@ -6,6 +6,7 @@
 #include "monitorTypes.h"
 
 #include <string>
+#include <vector>
 
 // {"frames": N, "seconds": S, "fps": F, "frames_decoded": D,
 // "frames_recognised": N, "frames_dropped": X, "frames_undecodable": U,
@@ -13,8 +14,9 @@
 // "site_vehicles": [{"plate": ...,
 // "description": ...}], "other_vehicles": [...], "passages": P,
 // "journal": PATH, "journal_error": TEXT, "journal_waiting": W,
-// "mqtt_sent": S, "mqtt_waiting": Q}, lists in order of confirmation.
-std::string reportJson(const MonitorSummary& summary);
+// "mqtt_sent": S, "mqtt_waiting": Q}, lists in order of confirmation;
+// moreMembers (each "\"name\": value") follow those.
+std::string reportJson(const MonitorSummary& summary, const std::vector<std::string>& moreMembers = {});
 
 // Writes reportJson to path; throws std::runtime_error naming the file when
 // it cannot be written.
