@@ -12,7 +12,8 @@
 # recording (a file, a camera /dev/videoN or index N, or a stream URL),
 # LPR_OUTPUT, LPR_REPORT and LPR_EVENTS choose where the annotated video, the
 # report and the events go, LPR_WHITELIST names another whitelist,
-# LPR_HEADLESS=1 suppresses the window. Relative paths are taken from the
+# LPR_HEADLESS=1 suppresses the window, LPR_HTTP (off unless set) serves the
+# web page. Relative paths are taken from the
 # folder where run.sh was started; URLs, devices and indexes pass unchanged.
 set -euo pipefail
 caller=$(pwd)
@@ -62,7 +63,7 @@ else
 fi
 export LPR_OUTPUT="$(from_caller "${LPR_OUTPUT:-$run/lpr_result.avi}")"
 export LPR_REPORT="$(from_caller "${LPR_REPORT:-$run/report.json}")"
-for variable in LPR_EVENTS LPR_WHITELIST; do
+for variable in LPR_EVENTS LPR_WHITELIST LPR_HTTP_TOKEN_FILE; do
   if [ -n "${!variable:-}" ]; then
     export "$variable=$(from_caller "${!variable}")"
   fi

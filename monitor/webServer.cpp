@@ -18,9 +18,10 @@
 
 namespace {
 
-// Stream clients, and as many again for the page, its API calls and its
-// photographs: a connection holds a thread while it is open.
-const int THREADS = 2 * WebServer::MAX_VIEWERS;
+// A connection holds a thread while it is open (a browser keeps one or two
+// open beside its stream for a few seconds): the stream clients, and three
+// times as many for the pages' other requests.
+const int THREADS = 4 * WebServer::MAX_VIEWERS;
 // A client that takes no data for this long is dropped; so is one that
 // sends nothing.
 const int WRITE_TIMEOUT_S = 5;
