@@ -9,8 +9,6 @@
 
 namespace {
 
-// A journal that failed is tried again this often.
-const std::chrono::seconds RETRY_EVERY{30};
 // Old passages are removed at start-up and then this often.
 const std::chrono::hours RETENTION_EVERY{24};
 // What the publisher may take at the end of a run to send what waits.
@@ -64,9 +62,10 @@ bool shows(const std::vector<std::pair<std::string, cv::Mat>>& plates, const std
 
 }  // namespace
 
-PassageRecorder::PassageRecorder(const PassageSettings& settings, const std::string& source, std::ostream& errors)
-    : settings(settings), source(withoutCredentials(source)), errors(errors), filter(settings.repeat),
-      snapshots(settings.snapshotsPath)
+PassageRecorder::PassageRecorder(const PassageSettings& settings, const std::string& source, std::ostream& errors,
+                                 std::chrono::seconds retryEvery)
+    : settings(settings), source(withoutCredentials(source)), retryEvery(retryEvery), errors(errors),
+      filter(settings.repeat), snapshots(settings.snapshotsPath)
 {
     totals.journal = settings.journalPath;
     if (settings.journalPath.empty())
@@ -188,12 +187,12 @@ void PassageRecorder::retryWaiting(bool now)
 void PassageRecorder::journalFailed(const std::string& message)
 {
     journal.reset();  // opened again at the next try: the file may have been replaced or its folder mended
-    nextRetry = MonitorClock::now() + RETRY_EVERY;
+    nextRetry = MonitorClock::now() + retryEvery;
     if (totals.journalError.empty())
         totals.journalError = message;
     if (!journalDown) {
         errors << "lpr_monitor: " << message << "; passages are kept for the events and the journal is tried again every "
-               << RETRY_EVERY.count() << " s\n";
+               << retryEvery.count() << " s\n";
         journalDown = true;
     }
 }

@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <ostream>
@@ -26,7 +27,9 @@ public:
     // source: the video source as given (credentials are left out of the
     // rows). Opens the journal (failures are said, not thrown), removes
     // passages older than the retention and starts the publisher.
-    PassageRecorder(const PassageSettings& settings, const std::string& source, std::ostream& errors);
+    // A journal that failed is tried again after retryEvery.
+    PassageRecorder(const PassageSettings& settings, const std::string& source, std::ostream& errors,
+                    std::chrono::seconds retryEvery = std::chrono::seconds(30));
     ~PassageRecorder();
     PassageRecorder(const PassageRecorder&) = delete;
     PassageRecorder& operator=(const PassageRecorder&) = delete;
@@ -72,6 +75,7 @@ private:
 
     const PassageSettings settings;
     const std::string source;
+    const std::chrono::seconds retryEvery;
     std::ostream& errors;
     PassageFilter filter;
     Snapshots snapshots;

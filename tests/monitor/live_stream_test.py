@@ -21,6 +21,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -133,9 +134,10 @@ class Server:
                                         stderr=subprocess.DEVNULL, text=True)
 
     @classmethod
-    def mpegts(cls, recording, port, start_seconds=0):
+    def mpegts(cls, recording, port, start_seconds=0, plays=1):
         """H.264 in MPEG-TS over TCP at 25 frames/s, for one client."""
-        return cls(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-ss", str(start_seconds), "-i", recording,
+        return cls(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-ss", str(start_seconds),
+                    "-stream_loop", str(plays - 1), "-i", recording,
                     "-an", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
                     "-f", "mpegts", "tcp://127.0.0.1:%d?listen=1" % port])
 
@@ -187,8 +189,8 @@ class LiveStreamTest(unittest.TestCase):
         shutil.copy(os.path.join(ARGS.source, "demo", "whitelist.csv"), os.path.join(run, "whitelist.csv"))
         return run
 
-    def start_monitor(self, run, source):
-        monitor = Monitor(run, source)
+    def start_monitor(self, run, source, **extra):
+        monitor = Monitor(run, source, **extra)
         self.cleanups.append(monitor.kill)
         return monitor
 
@@ -292,6 +294,38 @@ class LiveStreamTest(unittest.TestCase):
             self.check_event(event)
         plates = [e["plate"] for _, e in events]
         self.assertEqual(len(plates), len(set(plates)), plates)
+
+    def test_recording_played_twice_gives_a_passage_per_car_and_play(self):
+        # The same five cars twice, about 18 s apart: two passages each with
+        # a 5 s repeat window, one each with the default window.
+        for name, extra, plays_counted in (("short_window", {"LPR_REPEAT_S": "5"}, 2), ("default_window", {}, 1)):
+            with self.subTest(name):
+                run = self.run_directory("twice_" + name)
+                port = free_port()
+                server = self.start_server(Server.mpegts(self.recording, port, plays=2))
+                monitor = self.start_monitor(run, "tcp://127.0.0.1:%d" % port, **extra)
+                self.assertTrue(server.finished(timeout=240), "the stream did not end")
+                self.assertIsNotNone(monitor.stderr.wait_for(r"lost tcp://", timeout=60), monitor.stderr.text())
+                status, report, events = monitor.terminate()
+                log = monitor.stderr.text()
+                self.assertEqual(status, 0, log)
+                passages = {}
+                for _, event in events:
+                    self.check_event(event)
+                    passages[event["plate"]] = passages.get(event["plate"], 0) + 1
+                print("\nrecording played twice, %s: passages %s" % (name, passages), file=sys.stderr)
+                self.assertEqual(report["passages"], len(events))
+                # The journal holds the same passages.
+                with sqlite3.connect(os.path.join(run, "events.sqlite")) as db:
+                    rows = db.execute("SELECT plate, frame FROM passages ORDER BY id").fetchall()
+                self.assertEqual(rows, [(e["plate"], e["frame"]) for _, e in events])
+                # The report's lists are the vehicles, once each, as before.
+                self.assertEqual(len(report["other_vehicles"]), len(set(report["other_vehicles"])))
+                if ARGS.sanitized:
+                    self.assertLessEqual(max(passages.values(), default=0), plays_counted, passages)
+                    continue
+                self.assertEqual(passages, {plate: plays_counted for plate in list(SITE) + list(OTHERS)}, log)
+                self.assertEqual(sorted(report["other_vehicles"]), sorted(OTHERS))
 
     def test_rtsp_stream(self):
         run = self.run_directory("rtsp")

@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""Passages published to a real mosquitto broker on the loopback.
+
+Each test starts Debian's mosquitto with a configuration file of its own on
+a free port of 127.0.0.1 and reads with mosquitto_sub. The monitor reads a
+synthetic recording with the fixture models (see passages_e2e_test.py): two
+cars taking turns, a passage at every turn.
+- The broker is stopped in the middle of the run and started again: every
+  passage reaches the subscriber, in the order of its id, none missing.
+- TLS with the test's own certificate authority, a user and a password
+  from a file: the messages arrive; a wrong password is refused and said,
+  and the password is in no output of the monitor.
+
+Run: mqtt_test.py --monitor PATH --source REPO --passages PATH [unittest args]
+"""
+
+import argparse
+import json
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import monitor_cli  # noqa: E402
+import monitor_e2e_test as e2e  # noqa: E402
+
+ARGS = None
+SITE_PLATE, OTHER_PLATE = "京AAAAAA", "京B00000"
+TOPIC = "lpr/north/passages"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, timeout, message):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError(message() if callable(message) else message)
+
+
+class Lines:
+    """The lines of a process's stream, read in a thread."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+    def count(self, pattern):
+        return sum(1 for line in self.snapshot() if re.search(pattern, line))
+
+
+class Broker:
+    """mosquitto on 127.0.0.1 with its configuration in folder; persistent,
+    so that a subscriber's session outlives a restart."""
+
+    def __init__(self, folder, config_lines):
+        self.folder = folder
+        self.config = os.path.join(folder, "mosquitto.conf")
+        with open(self.config, "w") as f:
+            # user: as root, mosquitto would otherwise drop to a user that
+            # cannot read the test's folder.
+            f.write("\n".join(["user %s" % pwd.getpwuid(os.getuid()).pw_name,
+                               "persistence true", "persistence_location %s/" % folder,
+                               "log_dest file %s/mosquitto.log" % folder] + config_lines) + "\n")
+        self.process = None
+
+    def start(self, port):
+        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+        def listening():
+            assert self.process.poll() is None, "mosquitto ended: %s" % self.log()
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", port)) == 0
+        wait_until(listening, 30, "mosquitto does not listen on %d" % port)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.folder, "mosquitto.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+class Subscriber:
+    """mosquitto_sub with a persistent session at QoS 1; messages in order."""
+
+    def __init__(self, port, topic):
+        # Line-buffered: its standard output is a pipe.
+        self.process = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic, "-q", "1",
+                                         "-i", "lpr-test-subscriber", "-c", "-d"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = Lines(self.process.stdout)
+        wait_until(lambda: self.lines.count(r"received SUBACK"), 30, "mosquitto_sub did not subscribe")
+
+    def messages(self):
+        return [json.loads(line) for line in self.lines.snapshot() if line.startswith("{")]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
+def make_turns_recording(path, turns):
+    scenes = []
+    for i in range(turns):
+        scenes += [(SITE_PLATE, 100, 6) if i % 2 == 0 else (OTHER_PLATE, 40, 6), (None, 0, 1)]
+    e2e.make_striped_recording(path, scenes)
+
+
+def journal_rows(path):
+    result = subprocess.run([ARGS.passages, "--db", path], capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        return []
+    return [json.loads(line) for line in result.stdout.splitlines()]
+
+
+class MqttTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="lpr_mqtt_")
+        self.cleanups = []
+
+    def tearDown(self):
+        for cleanup in reversed(self.cleanups):
+            cleanup()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def broker(self, config_lines):
+        folder = os.path.join(self.root, "broker")
+        os.makedirs(folder, exist_ok=True)
+        broker = Broker(folder, config_lines)
+        self.cleanups.append(broker.stop)
+        return broker
+
+    def subscriber(self, port):
+        subscriber = Subscriber(port, TOPIC)
+        self.cleanups.append(subscriber.stop)
+        return subscriber
+
+    def start_monitor(self, name, turns, **extra):
+        run = e2e.make_run_directory(self.root, name, reading=True)
+        make_turns_recording(os.path.join(run, "gate.avi"), turns)
+        env = e2e.headless_environment(LPR_EVENTS="events.jsonl", LPR_REPORT="report.json", LPR_REPEAT_S="0",
+                                       LPR_OUTPUT="/dev/null", LPR_GATE="north", **extra)
+        monitor = subprocess.Popen([ARGS.monitor], cwd=run, env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+
+        def kill():
+            if monitor.poll() is None:
+                monitor.kill()
+                monitor.wait()
+            monitor.stderr.close()
+        self.cleanups.append(kill)
+        return run, monitor, Lines(monitor.stderr)
+
+    def finish(self, run, monitor, errors):
+        status = monitor.wait(timeout=600)
+        errors.thread.join(timeout=10)
+        log = "\n".join(errors.snapshot())
+        self.assertEqual(status, 0, log)
+        with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
+            return json.load(f), log
+
+    def test_broker_restart_mid_run_loses_no_passage(self):
+        port = free_port()
+        broker = self.broker(["listener %d 127.0.0.1" % port, "allow_anonymous true"])
+        broker.start(port)
+        subscriber = self.subscriber(port)
+        # Long enough for the outage to fall in the middle of the passages.
+        run, monitor, errors = self.start_monitor("restart", turns=400,
+                                                  LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC))
+        db = os.path.join(run, "events.sqlite")
+        wait_until(lambda: len(subscriber.messages()) >= 3, 120,
+                   lambda: "no messages: %s" % "\n".join(errors.snapshot()))
+        broker.stop()
+        wait_until(lambda: errors.count(r"lost the MQTT broker mqtt://127\.0\.0\.1:%d/%s" % (port, TOPIC)), 60,
+                   lambda: "the loss was not noticed: %s" % "\n".join(errors.snapshot()))
+        # Passages go on while the broker is away; they wait in the journal.
+        during = len(journal_rows(db))
+        wait_until(lambda: len(journal_rows(db)) >= during + 5, 120, "no passages during the outage")
+        self.assertIsNone(monitor.poll(), "the recording ended during the outage")
+        broker.start(port)
+        wait_until(lambda: errors.count(r"reconnected to the MQTT broker"), 60,
+                   lambda: "no reconnection: %s" % "\n".join(errors.snapshot()))
+        report, log = self.finish(run, monitor, errors)
+
+        rows = journal_rows(db)
+        self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
+        self.assertEqual(report["passages"], len(rows))
+        self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (len(rows), 0), log)
+        wait_until(lambda: {m["id"] for m in subscriber.messages()} >= {r["id"] for r in rows}, 60,
+                   lambda: "missing ids: %s" % sorted({r["id"] for r in rows} - {m["id"] for m in
+                                                                                 subscriber.messages()}))
+        messages = subscriber.messages()
+        # QoS 1 may repeat a message after the broken connection; dropped
+        # by id, the messages are the journal's passages, in order.
+        first = []
+        for message in messages:
+            if message["id"] not in {m["id"] for m in first}:
+                first.append(message)
+        print("\nbroker restart: %d passages, %d of them after the broker stopped, %d messages received"
+              % (len(rows), len(rows) - during, len(messages)), file=sys.stderr)
+        self.assertEqual([m["id"] for m in first], [r["id"] for r in rows])
+        for message, row in zip(first, rows):
+            self.assertEqual(message, dict(gate="north", **row))
+
+    def test_tls_with_user_and_password_file(self):
+        port, local_port = free_port(), free_port()
+        folder = os.path.join(self.root, "broker")
+        os.makedirs(folder)
+        certificates(folder)
+        subprocess.run(["mosquitto_passwd", "-b", "-c", os.path.join(folder, "passwords"), "gate", "s3cret-Pw"],
+                       check=True, capture_output=True)
+        broker = self.broker([
+            "per_listener_settings true",
+            "listener %d 127.0.0.1" % port,
+            "cafile %s/ca.crt" % folder, "certfile %s/server.crt" % folder, "keyfile %s/server.key" % folder,
+            "allow_anonymous false", "password_file %s/passwords" % folder,
+            # The test's subscriber, without credentials.
+            "listener %d 127.0.0.1" % local_port, "allow_anonymous true",
+        ])
+        broker.start(port)
+        subscriber = self.subscriber(local_port)
+        for name, password, delivered in (("right_password", "s3cret-Pw", True), ("wrong_password", "s3cret-Wrong",
+                                                                                   False)):
+            with self.subTest(name):
+                password_file = os.path.join(self.root, name + ".pw")
+                with open(password_file, "w") as f:
+                    f.write(password + "\n")
+                before = len(subscriber.messages())
+                run, monitor, errors = self.start_monitor(
+                    name, turns=12, LPR_MQTT="mqtts://127.0.0.1:%d/%s" % (port, TOPIC),
+                    LPR_MQTT_CAFILE=os.path.join(folder, "ca.crt"), LPR_MQTT_USER="gate",
+                    LPR_MQTT_PASSWORD_FILE=password_file)
+                report, log = self.finish(run, monitor, errors)
+                rows = journal_rows(os.path.join(run, "events.sqlite"))
+                self.assertGreater(len(rows), 5)
+                if delivered:
+                    self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (len(rows), 0), log)
+                    wait_until(lambda: len(subscriber.messages()) >= before + len(rows), 60, "messages missing")
+                    self.assertEqual([m["id"] for m in subscriber.messages()[before:]], [r["id"] for r in rows])
+                else:
+                    self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (0, len(rows)), log)
+                    self.assertIn("refused", log)
+                    self.assertIn("wait in the journal", log)
+                for path in ("report.json", "events.jsonl", "events.sqlite"):
+                    with open(os.path.join(run, path), "rb") as f:
+                        self.assertNotIn(password.encode(), f.read(), path)
+                self.assertNotIn(password, log)
+
+
+def certificates(folder):
+    """A certificate authority and a server certificate for 127.0.0.1."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=lpr test CA",
+            "-keyout", "ca.key", "-out", "ca.crt")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
+            "-out", "server.csr")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName = IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "2", "-extfile", "san.ext", "-out", "server.crt")
+
+
+def main():
+    global ARGS
+    ARGS, rest = monitor_cli.parse_arguments()
+    extra = argparse.ArgumentParser()
+    extra.add_argument("--passages", required=True)
+    options, rest = extra.parse_known_args(rest)
+    ARGS.passages = os.path.abspath(options.passages)
+    e2e.ARGS = ARGS
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
