@@ -1,5 +1,6 @@
 #include "liveStatus.h"
 
+#include <algorithm>
 #include <chrono>
 
 LiveStatus::LiveStatus() : start(MonitorClock::now()) {}

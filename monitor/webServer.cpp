@@ -35,7 +35,7 @@ const std::chrono::milliseconds FRAME_WAIT{500};
 const int DEFAULT_PASSAGES = 20;
 const int MAX_PASSAGES = 200;
 // A photograph larger than this is not a photograph the monitor wrote.
-const std::streamoff MAX_PHOTO_BYTES = 32 << 20;
+const std::streamoff MAX_PHOTO_BYTES = 8 << 20;
 const char* const BOUNDARY = "lprframe";
 
 const char* const CONTENT_SECURITY =
@@ -117,9 +117,9 @@ bool readFile(const std::string& path, std::string& content)
 // The journal, read on the server's threads through one read-only
 // connection, opened at the first request (the monitor may create the file
 // only after the server starts) and again after a failure.
-class WebServer::Passages {
+class WebServer::JournalReader {
 public:
-    explicit Passages(std::string path) : path(std::move(path)) {}
+    explicit JournalReader(std::string path) : path(std::move(path)) {}
 
     bool enabled() const { return !path.empty(); }
 
@@ -144,7 +144,7 @@ private:
 };
 
 WebServer::WebServer(const HttpSettings& settings, const std::string& journalPath, std::ostream& errors)
-    : settings(settings), liveFrames(settings.maxFps, MAX_VIEWERS), passages(new Passages(journalPath)),
+    : settings(settings), liveFrames(settings.maxFps, MAX_VIEWERS), journal(new JournalReader(journalPath)),
       server(new httplib::Server)
 {
     server->new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
@@ -266,7 +266,7 @@ void WebServer::route()
     });
 
     http.Get("/api/passages", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!passages->enabled()) {
+        if (!journal->enabled()) {
             sendError(res, 404, "the passage journal is off (LPR_DB is empty)");
             return;
         }
@@ -293,9 +293,9 @@ void WebServer::route()
         }
         try {
             std::string json = "{\"passages\": [";
-            passages->read([&query, &json](Journal& journal) {
+            journal->read([&query, &json](Journal& opened) {
                 bool first = true;
-                journal.visit(query, [&json, &first](const Passage& passage) {
+                opened.visit(query, [&json, &first](const Passage& passage) {
                     json += (first ? "" : ", ") + passageJson(passage);
                     first = false;
                     return true;
@@ -309,7 +309,7 @@ void WebServer::route()
 
     http.Get(R"(/api/passages/(\d{1,18})/(frame|plate)\.jpg)", [this](const httplib::Request& req,
                                                                      httplib::Response& res) {
-        if (!passages->enabled()) {
+        if (!journal->enabled()) {
             sendError(res, 404, "the passage journal is off (LPR_DB is empty)");
             return;
         }
@@ -317,7 +317,7 @@ void WebServer::route()
         const bool plate = req.matches[2] == "plate";
         std::optional<Passage> passage;
         try {
-            passage = passages->read([id](Journal& journal) { return journal.passage(id); });
+            passage = journal->read([id](Journal& opened) { return opened.passage(id); });
         } catch (const JournalError& e) {
             sendError(res, 503, e.what());
             return;

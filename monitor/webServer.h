@@ -45,13 +45,13 @@ public:
     int port() const { return boundPort; }
 
 private:
-    class Passages;
+    class JournalReader;
     void route();
 
     const HttpSettings settings;
     LiveFrames liveFrames;
     LiveStatus liveStatus;
-    std::unique_ptr<Passages> passages;
+    std::unique_ptr<JournalReader> journal;
     std::unique_ptr<httplib::Server> server;
     int boundPort = 0;
     std::thread listener;
