@@ -7,8 +7,12 @@ LiveStatus::LiveStatus() : start(MonitorClock::now()) {}
 
 void LiveStatus::frameSeen()
 {
+    const MonitorClock::time_point now = MonitorClock::now();
     // At least 1, so that a frame in the very first tick still counts.
-    lastFrame = std::max<MonitorClock::rep>(1, (MonitorClock::now() - start).count());
+    lastFrame = std::max<MonitorClock::rep>(1, (now - start).count());
+    std::lock_guard<std::mutex> lock(mutex);
+    recent[frameCount % RECENT_FRAMES] = now;
+    frameCount++;
 }
 
 void LiveStatus::publish(const MonitorSummary& summary, double recentLagMs)
@@ -28,6 +32,18 @@ double LiveStatus::recentLagMs() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return lagMs;
+}
+
+double LiveStatus::recentFps() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const size_t count = std::min(frameCount, RECENT_FRAMES);
+    if (count < 2)
+        return 0;
+    const MonitorClock::time_point newest = recent[(frameCount - 1) % RECENT_FRAMES];
+    const MonitorClock::time_point oldest = recent[(frameCount - count) % RECENT_FRAMES];
+    const double seconds = std::chrono::duration<double>(newest - oldest).count();
+    return seconds > 0 ? static_cast<double>(count - 1) / seconds : 0;
 }
 
 double LiveStatus::secondsSinceFrame() const

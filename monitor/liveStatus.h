@@ -6,6 +6,7 @@
 
 #include "monitorTypes.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -27,11 +28,15 @@ public:
 
     MonitorSummary summary() const;
     double recentLagMs() const;
+    // Frames per second over the last RECENT_FRAMES frames; 0 before two.
+    double recentFps() const;
     // Seconds since the last frame, or since start-up before the first.
     double secondsSinceFrame() const;
     bool sourceLost() const { return secondsSinceFrame() > LOST_AFTER_S; }
     // "starting" before the first frame, then "connected" or "reconnecting".
     std::string camera() const;
+
+    static constexpr size_t RECENT_FRAMES = 25;
 
 private:
     const MonitorClock::time_point start;
@@ -39,6 +44,8 @@ private:
     mutable std::mutex mutex;
     MonitorSummary published;
     double lagMs = 0;
+    std::array<MonitorClock::time_point, RECENT_FRAMES> recent;  // a ring of frame times
+    size_t frameCount = 0;
 };
 
 #endif

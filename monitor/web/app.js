@@ -47,7 +47,7 @@ function showStatus(status) {
   const camera = document.getElementById('camera');
   camera.dataset.state = status.camera;
   camera.textContent = 'camera: ' + status.camera;
-  document.getElementById('fps').textContent = status.fps.toFixed(1);
+  document.getElementById('fps').textContent = status.fps_recent.toFixed(1);
   document.getElementById('lag').textContent = Math.round(status.lag_recent_ms) + ' ms';
   document.getElementById('frames').textContent = status.frames_recognised;
   document.getElementById('dropped').textContent = status.frames_dropped;

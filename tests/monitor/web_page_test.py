@@ -247,8 +247,9 @@ class WebPageTest(unittest.TestCase):
     def test_status_figures_move_while_the_monitor_runs(self):
         first = self.figures()
         for key in ("frames_recognised", "frames_dropped", "lag_median_ms", "fps", "passages", "camera",
-                    "seconds_since_frame", "stream_clients"):
+                    "seconds_since_frame", "stream_clients", "fps_recent", "lag_recent_ms"):
             self.assertIn(key, first)
+        self.assertGreater(first["fps_recent"], 0)
         self.assertEqual(first["camera"], "connected")
         self.assertEqual(first["site_vehicles"], [{"plate": SITE_PLATE, "description": DESCRIPTION}])
         self.assertEqual(first["other_vehicles"], [OTHER_PLATE])

@@ -4,6 +4,7 @@
 #include "httpSettings.h"
 #include "journal.h"
 #include "liveFrames.h"
+#include "liveStatus.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -246,6 +247,29 @@ TEST(LiveFrames, OffersFromTheMainLoopWhileViewersRead)
     producer.join();
     for (const auto& l : last)
         EXPECT_GE(l.load(), 20u);
+}
+
+TEST(LiveStatus, CameraStateAndFiguresFromTheMainLoop)
+{
+    LiveStatus status;
+    EXPECT_EQ(status.camera(), "starting");
+    EXPECT_FALSE(status.sourceLost());
+    EXPECT_EQ(status.recentFps(), 0);
+    status.frameSeen();
+    EXPECT_EQ(status.camera(), "connected");
+    EXPECT_EQ(status.recentFps(), 0) << "one frame gives no rate";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // two distinct instants
+    status.frameSeen();
+    EXPECT_GT(status.recentFps(), 0);
+    EXPECT_LT(status.secondsSinceFrame(), LiveStatus::LOST_AFTER_S);
+
+    MonitorSummary summary;
+    summary.frames = 42;
+    summary.otherPlates = {"京B00000"};
+    status.publish(summary, 12.5);
+    EXPECT_EQ(status.summary().frames, 42);
+    EXPECT_EQ(status.summary().otherPlates, summary.otherPlates);
+    EXPECT_EQ(status.recentLagMs(), 12.5);
 }
 
 TEST(Journal, NewestPassagesOldestFirst)
