@@ -11,7 +11,7 @@ headless monitor with the trained models and LPR_HTTP on a free port. For
 - resident memory of the monitor is sampled every minute;
 - each passage's event line (LPR_EVENTS, a FIFO read as it is written) is
   timed against its first appearance in /api/passages, polled every 50 ms;
-  the page polls that every 500 ms, so it shows a passage at most that much
+  the page polls that every 250 ms, so it shows a passage at most that much
   later.
 
 Run: /usr/bin/python3 bench/monitor/bench_web.py [--monitor PATH] [--models DIR]
@@ -40,7 +40,7 @@ from bench_monitor import (gate_recording, memory_kib, models_description, monit
 
 SECTION = "## Web page"
 STUCK_EVERY_S = 10
-PAGE_POLL_S = 0.5
+PAGE_POLL_S = 0.25
 
 
 def free_port():
@@ -73,7 +73,8 @@ def main():
         stream_port = free_port()
         processes.append(subprocess.Popen(
             ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", video, "-c", "copy",
-             "-f", "matroska", "tcp://127.0.0.1:%d?listen=1" % stream_port], stdin=subprocess.DEVNULL))
+             "-f", "matroska", "tcp://127.0.0.1:%d?listen=1" % stream_port], stdin=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL))  # a broken pipe when the monitor stops
         os.mkfifo(os.path.join(run_dir, "events.fifo"))
         env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "DISPLAY"}
         env.update(LPR_HEADLESS="1", LPR_VIDEO="tcp://127.0.0.1:%d" % stream_port, LPR_OUTPUT="/dev/null",

@@ -4,7 +4,7 @@
 'use strict';
 
 const PASSAGES_SHOWN = 20;
-const PASSAGES_EVERY_MS = 500;
+const PASSAGES_EVERY_MS = 250;
 const STATUS_EVERY_MS = 1000;
 const STREAM_RETRY_MS = 3000;
 
