@@ -292,6 +292,14 @@ std::int64_t Journal::lastId() const
     return select.integer(0);
 }
 
+std::int64_t Journal::lastIdBefore(std::int64_t beforeMs) const
+{
+    Statement select(db, "SELECT coalesce(max(id), 0) FROM passages WHERE time_ms < ?",
+                     [this](const std::string& w) { fail(w); });
+    select.bind(1, beforeMs).step();
+    return select.integer(0);
+}
+
 std::int64_t Journal::countAfter(std::int64_t afterId) const
 {
     Statement select(db, "SELECT count(*) FROM passages WHERE id > ?", [this](const std::string& w) { fail(w); });

@@ -85,9 +85,11 @@ public:
     // One passage by id, if the journal holds it.
     std::optional<Passage> passage(std::int64_t id) const;
 
-    // The highest id written so far (0 for none), and the number of passages
-    // with an id above afterId.
+    // The highest id written so far (0 for none), the highest id of the
+    // passages before the instant beforeMs (0 for none), and the number of
+    // passages with an id above afterId.
     std::int64_t lastId() const;
+    std::int64_t lastIdBefore(std::int64_t beforeMs) const;
     std::int64_t countAfter(std::int64_t afterId) const;
 
     // Removes the passages from before the instant beforeMs and returns them,

@@ -48,6 +48,7 @@ struct PassageFigures {
     std::string journal;       // the journal's path, "" when it is off
     std::string journalError;  // the first failure of the journal or its photographs, "" for none
     long journalWaiting = 0;   // passages that never reached the journal (they are in the events)
+    bool publishing = false;   // to an MQTT broker
     long mqttSent = 0;         // passages the broker acknowledged
     long mqttWaiting = 0;      // passages in the journal that still wait for the broker
 };

@@ -104,6 +104,9 @@ void MqttPublisher::finish(std::chrono::milliseconds grace)
 void MqttPublisher::run()
 {
     const std::string address = settings.address();
+    const std::int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
     std::unique_ptr<Journal> journal;
     std::int64_t delivered = 0;  // every passage up to this id reached the broker
     std::int64_t queued = 0;     // every passage up to this id was handed to the client
@@ -145,10 +148,10 @@ void MqttPublisher::run()
         if (!journal) {
             try {
                 journal.reset(new Journal(journalPath, Journal::Mode::Write));
-                // A first run against this broker starts after what the
-                // journal already holds: old passages are history, not news.
+                // A first run against this broker starts with the passages
+                // of this run: older ones are history, not news.
                 const std::optional<std::int64_t> known = journal->delivered(address);
-                delivered = known ? *known : journal->lastId();
+                delivered = known ? *known : journal->lastIdBefore(startMs);
                 if (!known)
                     journal->setDelivered(address, delivered);
                 queued = delivered;

@@ -26,8 +26,8 @@ class MqttPublisher {
 public:
     // Starts publishing the passages of the journal at journalPath (opened
     // when it can be) to the broker of settings, on a thread of its own.
-    // A first run with this journal and broker starts after the passages
-    // already in the journal. Problems go to errors, once per outage.
+    // A first run with this journal and broker starts with the passages
+    // from now on. Problems go to errors, once per outage.
     MqttPublisher(const MqttSettings& settings, const std::string& journalPath, std::ostream& errors);
     // Stops at once; see finish.
     ~MqttPublisher();

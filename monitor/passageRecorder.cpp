@@ -28,7 +28,7 @@ std::string withoutCredentials(const std::string& source)
     const size_t hostStart = scheme + 3;
     const size_t hostEnd = source.find_first_of("/?#", hostStart);
     const size_t at = source.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    if (at == std::string::npos || at < hostStart)
+    if (at == std::string::npos || at <= hostStart)  // none, or an empty one as in udp://@:5000
         return source;
     return source.substr(0, hostStart) + source.substr(at + 1);
 }
@@ -68,6 +68,7 @@ PassageRecorder::PassageRecorder(const PassageSettings& settings, const std::str
       filter(settings.repeat), snapshots(settings.snapshotsPath)
 {
     totals.journal = settings.journalPath;
+    totals.publishing = settings.mqtt.enabled() && !settings.journalPath.empty();
     if (settings.journalPath.empty())
         return;
     try {

@@ -76,10 +76,12 @@ std::string summaryText(const MonitorSummary& summary)
         << figures.lagP95Ms << " ms; recognition median " << figures.recognitionMedianMs << " ms\n";
     out << "lpr_monitor: confirmed site vehicles: " << joined(summary.sitePlates)
         << "; other vehicles: " << joined(summary.otherPlates) << "\n";
-    out << "lpr_monitor: passages: " << summary.passages.passages;
-    if (!summary.passages.journal.empty())
-        out << ", journal " << summary.passages.journal << " (" << summary.passages.journalWaiting
-            << " not written), MQTT sent " << summary.passages.mqttSent << ", waiting " << summary.passages.mqttWaiting;
+    const PassageFigures& passages = summary.passages;
+    out << "lpr_monitor: passages: " << passages.passages;
+    if (!passages.journal.empty())
+        out << "; journal " << passages.journal << ", " << passages.journalWaiting << " not written to it";
+    if (passages.publishing)
+        out << "; MQTT: sent " << passages.mqttSent << ", waiting " << passages.mqttWaiting;
     out << "\n";
     return out.str();
 }

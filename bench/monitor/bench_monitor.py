@@ -12,11 +12,14 @@ Measures, on one recording:
   peak;
 - the cost of the web page: the monitor's rate with its HTTP server on and
   --stream-clients clients reading /stream.mjpg all the time, against the
-  rate without the server, in alternating passes (--web-rounds of each).
+  rate without the server, in alternating passes (--web-rounds of each);
+- with --journal-cost N instead: what the passage journal and its
+  photographs cost, as CPU time per frame of N runs without a journal
+  (LPR_DB empty) and N runs with one, taking turns.
 
 Run: /usr/bin/python3 bench/monitor/bench_monitor.py [--monitor PATH]
      [--models DIR] [--video PATH] [--replays N] [--stream-clients N]
-     [--web-rounds N] [--write-doc]
+     [--web-rounds N] [--write-doc] [--journal-cost N]
 --write-doc replaces the "## Gate monitor" section of docs/performance.md.
 """
 
@@ -96,12 +99,12 @@ def watch_stream(url, received):
         pass
 
 
-def run_monitor(monitor, run_dir, video, frames_per_replay, stream_clients=0):
+def run_monitor(monitor, run_dir, video, frames_per_replay, stream_clients=0, **extra):
     """Runs the monitor headless; returns its report (with its CPU time), RSS per replay and peak RSS.
-    With stream_clients, the web page is on and that many clients read its stream from the start;
-    the report then holds the frames each client received."""
+    extra: more LPR_* variables. With stream_clients, the web page is on and that many clients read
+    its stream from the start; the report then holds the frames each client received."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_")}
-    env.update(LPR_HEADLESS="1", LPR_VIDEO=video, LPR_REPORT="report.json", LPR_OUTPUT="annotated.avi")
+    env.update(LPR_HEADLESS="1", LPR_VIDEO=video, LPR_REPORT="report.json", LPR_OUTPUT="annotated.avi", **extra)
     if stream_clients:
         env.update(LPR_HTTP="127.0.0.1:0")
     process = subprocess.Popen([monitor], cwd=run_dir, env=env, stdout=subprocess.DEVNULL,
@@ -201,16 +204,52 @@ def write_doc(text, section=SECTION):
         f.write(doc)
 
 
+def journal_cost(monitor, run_dir, video, frames, rounds):
+    """CPU milliseconds per frame without and with the journal, rounds runs each taking turns."""
+    cost = {"without": [], "with": []}
+    passages = 0
+    for _ in range(rounds):
+        for name, extra in (("without", {"LPR_DB": ""}), ("with", {})):
+            # Each run with a new journal, as the first run of a site.
+            shutil.rmtree(os.path.join(run_dir, "snapshots"), ignore_errors=True)
+            for old in ("events.sqlite", "events.sqlite-wal", "events.sqlite-shm"):
+                if os.path.exists(os.path.join(run_dir, old)):
+                    os.remove(os.path.join(run_dir, old))
+            report, _, _ = run_monitor(monitor, run_dir, video, frames, **extra)
+            cost[name].append(1000.0 * report["cpu_seconds"] / report["frames"])
+            passages = report["passages"]
+            print("%s the journal: %.1f ms per frame" % (name, cost[name][-1]), file=sys.stderr, flush=True)
+    median = {name: sorted(values)[len(values) // 2] for name, values in cost.items()}
+    load = os.getloadavg()[0]
+    print("| journal | CPU per frame, median of %d runs (each run) |" % rounds)
+    print("|---|---|")
+    for name in ("without", "with"):
+        print("| %s | %.1f ms (%s) |" % (name, median[name], ", ".join("%.1f" % v for v in cost[name])))
+    print("\nThe journal and photographs add %+.1f %% per frame (%d passages in %d frames); load average %.1f."
+          % (100.0 * (median["with"] / median["without"] - 1), passages, frames, load))
+
+
 def main():
     parser = monitor_arguments(__doc__)
     parser.add_argument("--replays", type=int, default=4)
     parser.add_argument("--stream-clients", type=int, default=4)
     parser.add_argument("--web-rounds", type=int, default=2)
     parser.add_argument("--write-doc", action="store_true")
+    parser.add_argument("--journal-cost", type=int, metavar="N", help="only the journal's cost, N runs each way")
     args = parser.parse_args()
     args.monitor = os.path.abspath(args.monitor)
     if not os.access(args.monitor, os.X_OK):
         sys.exit("bench_monitor: no lpr_monitor at %s (build it first)" % args.monitor)
+    if args.journal_cost:
+        work = tempfile.mkdtemp(prefix="bench_monitor_")
+        try:
+            video = gate_recording(work, args.video)
+            frames, _, _ = decode_rate(video)
+            journal_cost(args.monitor, run_directory(work, args.models), os.path.abspath(video), frames,
+                         args.journal_cost)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
 
     work = tempfile.mkdtemp(prefix="bench_monitor_")
     try:

@@ -1,6 +1,7 @@
 // The passage journal on real SQLite files in a temporary folder: its
 // schema, its queries, retention, and the files it must refuse.
 #include "journal.h"
+#include "temporary_folder.h"
 
 #include <sqlite3.h>
 
@@ -14,19 +15,6 @@
 #include <vector>
 
 namespace {
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        char pattern[] = "/tmp/lpr_journal_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
 
 // Milliseconds of 2026-12-14T08:00:00+08:00.
 const std::int64_t MORNING = 1781395200000;
@@ -165,6 +153,8 @@ TEST(Journal, QueriesSelectByIdTimePlateAndClass)
     }
     EXPECT_EQ(journal.countAfter(3), 2);
     EXPECT_EQ(journal.lastId(), 5);
+    EXPECT_EQ(journal.lastIdBefore(MORNING + 2 * HOUR), 2);
+    EXPECT_EQ(journal.lastIdBefore(MORNING), 0);
 }
 
 TEST(Journal, RetentionRemovesOldRowsAndIdsAreNeverReused)

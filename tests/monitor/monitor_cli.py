@@ -4,15 +4,18 @@ import argparse
 import os
 
 
-def parse_arguments(**flags):
-    """--monitor PATH --source REPO, plus a boolean --NAME for each flags
+def parse_arguments(programs=(), **flags):
+    """--monitor PATH --source REPO, plus a required --NAME PATH for each
+    other program named in programs and a boolean --NAME for each flags
     entry (NAME=help); unknown arguments are left for unittest."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--monitor", required=True)
     parser.add_argument("--source", required=True)
+    for name in programs:
+        parser.add_argument("--" + name, required=True)
     for name, text in flags.items():
         parser.add_argument("--" + name, action="store_true", help=text)
     args, rest = parser.parse_known_args()
-    args.monitor = os.path.abspath(args.monitor)
-    args.source = os.path.abspath(args.source)
+    for name in ("monitor", "source") + tuple(programs):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
     return args, rest

@@ -8,39 +8,32 @@ cars taking turns, a passage at every turn.
 - The broker is stopped in the middle of the run and started again: every
   passage reaches the subscriber, in the order of its id, none missing.
 - TLS with the test's own certificate authority, a user and a password
-  from a file: the messages arrive; a wrong password is refused and said,
-  and the password is in no output of the monitor.
+  from a file: a wrong password is refused and said, the passages wait in
+  the journal, and the next run with the right one sends them; the password
+  is in no output of the monitor.
 
 Run: mqtt_test.py --monitor PATH --source REPO --passages PATH [unittest args]
 """
 
-import argparse
 import json
 import os
 import pwd
-import re
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_stream_test as live  # noqa: E402
 import monitor_cli  # noqa: E402
 import monitor_e2e_test as e2e  # noqa: E402
 
 ARGS = None
 SITE_PLATE, OTHER_PLATE = "京AAAAAA", "京B00000"
 TOPIC = "lpr/north/passages"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(condition, timeout, message):
@@ -50,28 +43,6 @@ def wait_until(condition, timeout, message):
             return
         time.sleep(0.05)
     raise AssertionError(message() if callable(message) else message)
-
-
-class Lines:
-    """The lines of a process's stream, read in a thread."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for line in stream:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.lines)
-
-    def count(self, pattern):
-        return sum(1 for line in self.snapshot() if re.search(pattern, line))
 
 
 class Broker:
@@ -120,11 +91,11 @@ class Subscriber:
         self.process = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic, "-q", "1",
                                          "-i", "lpr-test-subscriber", "-c", "-d"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.lines = Lines(self.process.stdout)
-        wait_until(lambda: self.lines.count(r"received SUBACK"), 30, "mosquitto_sub did not subscribe")
+        self.lines = live.Lines(self.process.stdout)
+        assert self.lines.wait_for(r"received SUBACK", timeout=30), "mosquitto_sub did not subscribe"
 
     def messages(self):
-        return [json.loads(line) for line in self.lines.snapshot() if line.startswith("{")]
+        return [json.loads(line) for _, line in self.lines.snapshot() if line.startswith("{")]
 
     def stop(self):
         if self.process.poll() is None:
@@ -170,8 +141,11 @@ class MqttTest(unittest.TestCase):
         return subscriber
 
     def start_monitor(self, name, turns, **extra):
-        run = e2e.make_run_directory(self.root, name, reading=True)
-        make_turns_recording(os.path.join(run, "gate.avi"), turns)
+        """The monitor in the run directory name, made at the first start."""
+        run = os.path.join(self.root, name)
+        if not os.path.exists(run):
+            run = e2e.make_run_directory(self.root, name, reading=True)
+            make_turns_recording(os.path.join(run, "gate.avi"), turns)
         env = e2e.headless_environment(LPR_EVENTS="events.jsonl", LPR_REPORT="report.json", LPR_REPEAT_S="0",
                                        LPR_OUTPUT="/dev/null", LPR_GATE="north", **extra)
         monitor = subprocess.Popen([ARGS.monitor], cwd=run, env=env, stdout=subprocess.DEVNULL,
@@ -183,18 +157,18 @@ class MqttTest(unittest.TestCase):
                 monitor.wait()
             monitor.stderr.close()
         self.cleanups.append(kill)
-        return run, monitor, Lines(monitor.stderr)
+        return run, monitor, live.Lines(monitor.stderr)
 
     def finish(self, run, monitor, errors):
         status = monitor.wait(timeout=600)
         errors.thread.join(timeout=10)
-        log = "\n".join(errors.snapshot())
+        log = errors.text()
         self.assertEqual(status, 0, log)
         with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
             return json.load(f), log
 
     def test_broker_restart_mid_run_loses_no_passage(self):
-        port = free_port()
+        port = live.free_port()
         broker = self.broker(["listener %d 127.0.0.1" % port, "allow_anonymous true"])
         broker.start(port)
         subscriber = self.subscriber(port)
@@ -202,18 +176,17 @@ class MqttTest(unittest.TestCase):
         run, monitor, errors = self.start_monitor("restart", turns=400,
                                                   LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC))
         db = os.path.join(run, "events.sqlite")
-        wait_until(lambda: len(subscriber.messages()) >= 3, 120,
-                   lambda: "no messages: %s" % "\n".join(errors.snapshot()))
+        wait_until(lambda: len(subscriber.messages()) >= 3, 120, lambda: "no messages: " + errors.text())
         broker.stop()
-        wait_until(lambda: errors.count(r"lost the MQTT broker mqtt://127\.0\.0\.1:%d/%s" % (port, TOPIC)), 60,
-                   lambda: "the loss was not noticed: %s" % "\n".join(errors.snapshot()))
+        self.assertIsNotNone(errors.wait_for(r"lost the MQTT broker mqtt://127\.0\.0\.1:%d/%s" % (port, TOPIC), 60),
+                             "the loss was not noticed: " + errors.text())
         # Passages go on while the broker is away; they wait in the journal.
         during = len(journal_rows(db))
         wait_until(lambda: len(journal_rows(db)) >= during + 5, 120, "no passages during the outage")
         self.assertIsNone(monitor.poll(), "the recording ended during the outage")
         broker.start(port)
-        wait_until(lambda: errors.count(r"reconnected to the MQTT broker"), 60,
-                   lambda: "no reconnection: %s" % "\n".join(errors.snapshot()))
+        self.assertIsNotNone(errors.wait_for(r"reconnected to the MQTT broker", 60),
+                             "no reconnection: " + errors.text())
         report, log = self.finish(run, monitor, errors)
 
         rows = journal_rows(db)
@@ -237,7 +210,7 @@ class MqttTest(unittest.TestCase):
             self.assertEqual(message, dict(gate="north", **row))
 
     def test_tls_with_user_and_password_file(self):
-        port, local_port = free_port(), free_port()
+        port, local_port = live.free_port(), live.free_port()
         folder = os.path.join(self.root, "broker")
         os.makedirs(folder)
         certificates(folder)
@@ -253,24 +226,26 @@ class MqttTest(unittest.TestCase):
         ])
         broker.start(port)
         subscriber = self.subscriber(local_port)
-        for name, password, delivered in (("right_password", "s3cret-Pw", True), ("wrong_password", "s3cret-Wrong",
-                                                                                   False)):
+        # A wrong password first: refused, the passages wait in the journal.
+        # Then the right one, on the same journal: they are sent, and the
+        # second run's own after them.
+        for name, password, delivered in (("wrong password", "s3cret-Wrong", False),
+                                          ("right password", "s3cret-Pw", True)):
             with self.subTest(name):
-                password_file = os.path.join(self.root, name + ".pw")
+                password_file = os.path.join(self.root, name.replace(" ", "_") + ".pw")
                 with open(password_file, "w") as f:
                     f.write(password + "\n")
-                before = len(subscriber.messages())
                 run, monitor, errors = self.start_monitor(
-                    name, turns=12, LPR_MQTT="mqtts://127.0.0.1:%d/%s" % (port, TOPIC),
+                    "tls", turns=12, LPR_MQTT="mqtts://127.0.0.1:%d/%s" % (port, TOPIC),
                     LPR_MQTT_CAFILE=os.path.join(folder, "ca.crt"), LPR_MQTT_USER="gate",
                     LPR_MQTT_PASSWORD_FILE=password_file)
                 report, log = self.finish(run, monitor, errors)
                 rows = journal_rows(os.path.join(run, "events.sqlite"))
-                self.assertGreater(len(rows), 5)
+                self.assertGreater(report["passages"], 5)
                 if delivered:
                     self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (len(rows), 0), log)
-                    wait_until(lambda: len(subscriber.messages()) >= before + len(rows), 60, "messages missing")
-                    self.assertEqual([m["id"] for m in subscriber.messages()[before:]], [r["id"] for r in rows])
+                    wait_until(lambda: len(subscriber.messages()) >= len(rows), 60, "messages missing")
+                    self.assertEqual([m["id"] for m in subscriber.messages()], [r["id"] for r in rows])
                 else:
                     self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (0, len(rows)), log)
                     self.assertIn("refused", log)
@@ -297,11 +272,7 @@ def certificates(folder):
 
 def main():
     global ARGS
-    ARGS, rest = monitor_cli.parse_arguments()
-    extra = argparse.ArgumentParser()
-    extra.add_argument("--passages", required=True)
-    options, rest = extra.parse_known_args(rest)
-    ARGS.passages = os.path.abspath(options.passages)
+    ARGS, rest = monitor_cli.parse_arguments(programs=["passages"])
     e2e.ARGS = ARGS
     unittest.main(argv=[sys.argv[0]] + rest)
 

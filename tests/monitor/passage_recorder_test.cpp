@@ -3,6 +3,7 @@
 // cannot be written (said once, retried, nothing lost), and retention. Real
 // SQLite files and JPEG files in a temporary folder.
 #include "passageRecorder.h"
+#include "temporary_folder.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -17,19 +18,6 @@
 #include <vector>
 
 namespace {
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        char pattern[] = "/tmp/lpr_recorder_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
 
 bool exists(const std::string& path)
 {

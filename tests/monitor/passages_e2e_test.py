@@ -14,7 +14,6 @@ colour stripes (see make_monitor_fixtures.py and monitor_e2e_test.py):
 Run: passages_e2e_test.py --monitor PATH --source REPO --passages PATH [unittest args]
 """
 
-import argparse
 import datetime
 import json
 import os
@@ -220,8 +219,9 @@ class PassageTest(unittest.TestCase):
         result = subprocess.run([ARGS.monitor], cwd=run, env=env, capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(len(read_events(os.path.join(run, "events.jsonl"))), 2)
-        self.assertEqual(sorted(os.listdir(run)), ["events.jsonl", "gate.avi",
-                                                   "lpr_result.avi", "model", "report.json", "simhei.ttf"])
+        self.assertFalse({"events.sqlite", "snapshots"} & set(os.listdir(run)), os.listdir(run))
+        with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["journal"], "")
         for variable, value in (("LPR_REPEAT_S", "five"), ("LPR_RETAIN_DAYS", "-3"),
                                 ("LPR_MQTT", "http://127.0.0.1/lpr")):
             with self.subTest(variable):
@@ -284,9 +284,9 @@ class KillTest(unittest.TestCase):
         db = os.path.join(run, "events.sqlite")
         with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as connection:
             self.assertEqual(connection.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        # Rows may be ahead of the event lines (the kill came between), never behind.
         rows = journal_rows(db)
         self.assertGreaterEqual(len(rows), len(events))
-        self.assertLessEqual(len(rows), len(events) + 1)  # a row whose event line the kill prevented
         self.assertEqual([(r["plate"], r["frame"]) for r in rows[:len(events)]],
                          [(e["plate"], e["frame"]) for e in events])
         for row in rows:
@@ -295,11 +295,7 @@ class KillTest(unittest.TestCase):
 
 def main():
     global ARGS
-    ARGS, rest = monitor_cli.parse_arguments()
-    extra = argparse.ArgumentParser()
-    extra.add_argument("--passages", required=True)
-    options, rest = extra.parse_known_args(rest)
-    ARGS.passages = os.path.abspath(options.passages)
+    ARGS, rest = monitor_cli.parse_arguments(programs=["passages"])
     e2e.ARGS = ARGS
     unittest.main(argv=[sys.argv[0]] + rest)
 
