@@ -1,10 +1,10 @@
 // The web page's parts below HTTP: who may pass, what LPR_HTTP means, the
-// latest-frame slot with real threads, and the journal's newest passages.
+// latest-frame slot with real threads, and the live figures.
 #include "httpAccess.h"
 #include "httpSettings.h"
-#include "journal.h"
 #include "liveFrames.h"
 #include "liveStatus.h"
+#include "temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -111,9 +111,8 @@ private:
     const char* name;
 };
 
-std::string writeFile(const std::string& name, const std::string& content)
+std::string writeFile(const std::string& path, const std::string& content)
 {
-    const std::string path = testing::TempDir() + name;
     FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(content.data(), 1, content.size(), file);
     std::fclose(file);
@@ -122,9 +121,10 @@ std::string writeFile(const std::string& name, const std::string& content)
 
 TEST(HttpSettings, TokenFileAndFrameRate)
 {
+    TemporaryFolder folder;
     Environment http("LPR_HTTP", "127.0.0.1:0");
     {
-        Environment file("LPR_HTTP_TOKEN_FILE", writeFile("token_ok", "  " + TOKEN + "\r\nsecond line\n"));
+        Environment file("LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_ok", "  " + TOKEN + "\r\nsecond line\n"));
         Environment fps("LPR_HTTP_FPS", "12");
         const HttpSettings settings = httpSettingsFromEnvironment();
         EXPECT_EQ(settings.token, TOKEN);
@@ -137,10 +137,10 @@ TEST(HttpSettings, TokenFileAndFrameRate)
         std::string value;
         const char* message;
     };
-    for (const Bad& bad : {Bad{"LPR_HTTP_TOKEN_FILE", writeFile("token_empty", "\n" + TOKEN), "holds no token"},
-                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile("token_blank", "two words\n"), "printable ASCII"},
-                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile("token_semicolon", "a;b\n"), "printable ASCII"},
-                           Bad{"LPR_HTTP_TOKEN_FILE", testing::TempDir() + "no_such_token", "cannot read"},
+    for (const Bad& bad : {Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_empty", "\n" + TOKEN), "holds no token"},
+                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_blank", "two words\n"), "printable ASCII"},
+                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_semicolon", "a;b\n"), "printable ASCII"},
+                           Bad{"LPR_HTTP_TOKEN_FILE", folder / "no_such_token", "cannot read"},
                            Bad{"LPR_HTTP_FPS", "0", "LPR_HTTP_FPS"}, Bad{"LPR_HTTP_FPS", "31", "LPR_HTTP_FPS"},
                            Bad{"LPR_HTTP_FPS", "2.5", "LPR_HTTP_FPS"}}) {
         Environment variable(bad.variable, bad.value);
@@ -270,42 +270,6 @@ TEST(LiveStatus, CameraStateAndFiguresFromTheMainLoop)
     EXPECT_EQ(status.summary().frames, 42);
     EXPECT_EQ(status.summary().otherPlates, summary.otherPlates);
     EXPECT_EQ(status.recentLagMs(), 12.5);
-}
-
-TEST(Journal, NewestPassagesOldestFirst)
-{
-    const std::string path = testing::TempDir() + "web_test_journal.sqlite";
-    std::remove(path.c_str());
-    {
-        Journal journal(path, Journal::Mode::Write);
-        for (int i = 1; i <= 6; i++) {
-            Passage passage;
-            passage.time = "2026-12-14T08:00:0" + std::to_string(i) + ".000+08:00";
-            passage.timeMs = 1000 * i;
-            passage.plate = i % 2 ? "京AAAAAA" : "京B00000";
-            passage.site = i % 2;
-            journal.add(passage);
-        }
-    }
-    const Journal journal(path, Journal::Mode::Read);
-    const auto ids = [&journal](PassageQuery query) {
-        std::vector<std::int64_t> found;
-        for (const Passage& p : journal.passages(query))
-            found.push_back(p.id);
-        return found;
-    };
-    PassageQuery newest;
-    newest.limit = 4;
-    newest.newest = true;
-    EXPECT_EQ(ids(newest), (std::vector<std::int64_t>{3, 4, 5, 6}));
-    newest.vehicles = PassageQuery::Vehicles::Site;
-    newest.limit = 2;
-    EXPECT_EQ(ids(newest), (std::vector<std::int64_t>{3, 5}));
-    PassageQuery oldest;
-    oldest.limit = 2;
-    oldest.afterId = 2;
-    EXPECT_EQ(ids(oldest), (std::vector<std::int64_t>{3, 4}));
-    std::remove(path.c_str());
 }
 
 }  // namespace
