@@ -55,9 +55,13 @@ void onPublish(mosquitto*, void* data, int messageId)
     static_cast<Connection*>(data)->acknowledged.push_back(messageId);
 }
 
+// The library's words for code, without their full stop.
 std::string failure(int code)
 {
-    return code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code);
+    std::string text = code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ std::vector<Passage> PassageRecorder::record(const cv::Mat& annotated, const std
     if (!current.plates.empty())
         lastSighting = current;
 
-    if (!waiting.empty() && MonitorClock::now() >= nextRetry)
+    if (!waiting.empty())
         retryWaiting(false);
     if (journal && MonitorClock::now() >= nextRetention)
         removeOldPassages();
@@ -171,9 +171,9 @@ bool PassageRecorder::writeRow(Passage& passage)
     return true;
 }
 
-void PassageRecorder::retryWaiting(bool now)
+void PassageRecorder::retryWaiting(bool evenIfEarly)
 {
-    if (!now && MonitorClock::now() < nextRetry)
+    if (!evenIfEarly && MonitorClock::now() < nextRetry)
         return;
     const size_t before = waiting.size();
     while (!waiting.empty() && writeRow(waiting.front()))
@@ -192,8 +192,9 @@ void PassageRecorder::journalFailed(const std::string& message)
     if (totals.journalError.empty())
         totals.journalError = message;
     if (!journalDown) {
-        errors << "lpr_monitor: " << message << "; passages are kept for the events and the journal is tried again every "
-               << retryEvery.count() << " s\n";
+        errors << "lpr_monitor: " << message
+               << "; passages are kept for the events and the journal is tried again every " << retryEvery.count()
+               << " s\n";
         journalDown = true;
     }
 }

@@ -69,7 +69,8 @@ private:
 
     void store(Passage& passage, const Sighting& sighting);
     bool writeRow(Passage& passage);
-    void retryWaiting(bool now);
+    // Writes the waiting passages, in order, when the retry is due.
+    void retryWaiting(bool evenIfEarly);
     void removeOldPassages();
     void journalFailed(const std::string& message);
 

@@ -229,7 +229,8 @@ TEST(Journal, RefusesFilesThatAreNotJournalsAndLeavesThemAlone)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"missing file, read", folder / "missing.sqlite", Journal::Mode::Read, "no journal " + folder / "missing.sqlite"},
+        {"missing file, read", folder / "missing.sqlite", Journal::Mode::Read,
+         "no journal " + folder / "missing.sqlite"},
         {"text file, read", folder / "notes.txt", Journal::Mode::Read, "not a database"},
         {"text file, write", folder / "notes.txt", Journal::Mode::Write, "not a database"},
         {"another program's database, read", folder / "other.sqlite", Journal::Mode::Read, "is not a passage journal"},

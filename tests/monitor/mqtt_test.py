@@ -60,15 +60,19 @@ class Broker:
                                "log_dest file %s/mosquitto.log" % folder] + config_lines) + "\n")
         self.process = None
 
-    def start(self, port):
+    def start(self, *ports):
+        """Starts mosquitto and waits until it listens on every port of its listeners."""
         self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
 
         def listening():
             assert self.process.poll() is None, "mosquitto ended: %s" % self.log()
-            with socket.socket() as s:
-                return s.connect_ex(("127.0.0.1", port)) == 0
-        wait_until(listening, 30, "mosquitto does not listen on %d" % port)
+            for port in ports:
+                with socket.socket() as s:
+                    if s.connect_ex(("127.0.0.1", port)) != 0:
+                        return False
+            return True
+        wait_until(listening, 30, "mosquitto does not listen on %s" % (ports,))
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -88,11 +92,13 @@ class Subscriber:
 
     def __init__(self, port, topic):
         # Line-buffered: its standard output is a pipe.
-        self.process = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic, "-q", "1",
-                                         "-i", "lpr-test-subscriber", "-c", "-d"],
+        self.process = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port),
+                                         "-t", topic, "-q", "1", "-i", "lpr-test-subscriber", "-c", "-d"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = live.Lines(self.process.stdout)
-        assert self.lines.wait_for(r"received SUBACK", timeout=30), "mosquitto_sub did not subscribe"
+        if not self.lines.wait_for(r"received SUBACK", timeout=30):
+            self.stop()
+            raise AssertionError("mosquitto_sub did not subscribe")
 
     def messages(self):
         return [json.loads(line) for _, line in self.lines.snapshot() if line.startswith("{")]
@@ -224,7 +230,7 @@ class MqttTest(unittest.TestCase):
             # The test's subscriber, without credentials.
             "listener %d 127.0.0.1" % local_port, "allow_anonymous true",
         ])
-        broker.start(port)
+        broker.start(port, local_port)
         subscriber = self.subscriber(local_port)
         # A wrong password first: refused, the passages wait in the journal.
         # Then the right one, on the same journal: they are sent, and the
