@@ -14,7 +14,8 @@
 # report and the events go, LPR_WHITELIST names another whitelist,
 # LPR_HEADLESS=1 suppresses the window. The passage journal is run/events.sqlite
 # with its photographs in run/snapshots/ (LPR_DB and LPR_SNAPSHOTS choose
-# others, LPR_DB= turns it off); LPR_MQTT publishes the passages. Relative
+# others, LPR_DB= turns it off); LPR_MQTT publishes the passages;
+# LPR_HTTP (off unless set) serves the web page. Relative
 # paths are taken from the folder where run.sh was started; URLs, devices and
 # indexes pass unchanged.
 set -euo pipefail
@@ -67,7 +68,7 @@ else
 fi
 export LPR_OUTPUT="$(from_caller "${LPR_OUTPUT:-$run/lpr_result.avi}")"
 export LPR_REPORT="$(from_caller "${LPR_REPORT:-$run/report.json}")"
-for variable in LPR_EVENTS LPR_WHITELIST LPR_DB LPR_SNAPSHOTS LPR_MQTT_PASSWORD_FILE LPR_MQTT_CAFILE; do
+for variable in LPR_EVENTS LPR_WHITELIST LPR_DB LPR_SNAPSHOTS LPR_MQTT_PASSWORD_FILE LPR_MQTT_CAFILE LPR_HTTP_TOKEN_FILE; do
   if [ -n "${!variable:-}" ]; then
     export "$variable=$(from_caller "${!variable}")"
   fi

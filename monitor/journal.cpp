@@ -245,9 +245,10 @@ void Journal::visit(const PassageQuery& query, const std::function<bool(const Pa
         sql += " AND substr(plate, 1, length(?4)) = ?4";
     if (query.vehicles != PassageQuery::Vehicles::All)
         sql += query.vehicles == PassageQuery::Vehicles::Site ? " AND site = 1" : " AND site = 0";
-    sql += " ORDER BY id";
-    if (query.limit > 0)
-        sql += " LIMIT " + std::to_string(query.limit);
+    if (query.limit > 0 && query.newest)
+        sql = "SELECT * FROM (" + sql + " ORDER BY id DESC LIMIT " + std::to_string(query.limit) + ") ORDER BY id";
+    else
+        sql += " ORDER BY id" + (query.limit > 0 ? " LIMIT " + std::to_string(query.limit) : std::string());
     Statement select(db, sql, [this](const std::string& w) { fail(w); });
     select.bind(1, query.afterId);
     if (query.sinceMs)

@@ -54,6 +54,7 @@ struct PassageQuery {
     std::string platePrefix;              // only plates starting with this ("" for all)
     enum class Vehicles { All, Site, Other } vehicles = Vehicles::All;
     int limit = 0;                        // at most this many; 0 for no limit
+    bool newest = false;                  // with a limit: the newest that match, not the oldest
 };
 
 class Journal {

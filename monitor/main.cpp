@@ -12,6 +12,11 @@
 //   LPR_REPEAT_S, LPR_DB, LPR_SNAPSHOTS, LPR_RETAIN_DAYS, LPR_MQTT, LPR_GATE,
 //   LPR_MQTT_USER, LPR_MQTT_PASSWORD_FILE, LPR_MQTT_CAFILE: passages, their
 //                  journal and their publishing (see passageSettings.h)
+//   LPR_HTTP       ADDRESS:PORT (127.0.0.1:8080): serve the live picture, the
+//                  passages and the figures to a browser; LPR_HTTP_FPS (the
+//                  stream's frames per second, default 5) and
+//                  LPR_HTTP_TOKEN_FILE (a token that every request must
+//                  carry), see webServer.h
 //   LPR_WHITELIST  the park's vehicles (default whitelist.csv; without it the
 //                  built-in demo list)
 // Standard output: the tracker's comparison and reading lines. Standard
@@ -98,6 +103,7 @@ int main()
         requireRegularIfPresent(whitelistPath, "the whitelist file");
         loadWhitelist(whitelistPath, std::cerr);
         settings.passages = passageSettingsFromEnvironment();
+        settings.http = httpSettingsFromEnvironment();
 
         const MonitorSummary summary = TEST_CAM(settings);
         if (summary.stopSignal)

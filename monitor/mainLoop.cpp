@@ -12,6 +12,7 @@
 #include "runFigures.h"
 #include "stopSignal.h"
 #include "tracker.h"
+#include "webServer.h"
 #include "whitelist.h"
 
 #include <opencv2/videoio.hpp>
@@ -28,6 +29,8 @@ namespace {
 
 // Progress on standard error every this many frames, when headless.
 const int PROGRESS_EVERY = 25;
+// The web page's figures are brought up to date this often at most.
+const std::chrono::milliseconds STATUS_EVERY{250};
 
 double millisecondsSince(MonitorClock::time_point start)
 {
@@ -142,6 +145,9 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         events.reset(new EventLog(settings.eventsPath, std::cerr, stopSignalled));
 
     PassageRecorder passages(settings.passages, settings.videoPath, std::cerr);
+    std::unique_ptr<WebServer> web;
+    if (settings.http.enabled())
+        web.reset(new WebServer(settings.http, settings.passages.journalPath, std::cerr));
     PlateTracker tracker(info, std::cout);
     LostOutput lostOutput(std::cout, std::cerr);
     long frameNumber = 0;
@@ -165,6 +171,25 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
     MonitorSummary summary;
 
     const MonitorClock::time_point start = MonitorClock::now();
+    // The figures of the run so far; the report's at the end.
+    auto figuresSoFar = [&]() {
+        summary.seconds = millisecondsSince(start) / 1000.0;
+        summary.passages = passages.figures();
+        summary.figures.decoded = readerSignals.decoded;
+        summary.figures.recognised = summary.frames;
+        summary.figures.dropped = readerSignals.dropped;
+        summary.figures.undecodable = readerSignals.undecodable;
+        summary.figures.expected = readerSignals.expected;
+        summary.figures.endedEarly = readerSignals.endedEarly;
+        summary.figures.lastFrame = readerSignals.lastFrame;
+        summary.figures.lagMedianMs = lags.median();
+        summary.figures.lagP95Ms = lags.p95();
+        summary.figures.recognitionMedianMs = recognition.median();
+        summary.sitePlates = tracker.lpnamecount;
+        summary.siteDescriptions = tracker.idcount;
+        summary.otherPlates = tracker.nonparklpcount;
+    };
+    MonitorClock::time_point nextStatus = start;
     bool quit = false;
     // q quits; p pauses until any key (or a stop signal).
     auto obey = [&window, &quit](KeyAction action) {
@@ -206,6 +231,15 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         drawOverlay(frame, text, readings, tracker, info);
         recordPassages(frame, res);
         video.write(frame, readerSignals.framesPerSecond);
+        if (web) {
+            web->status().frameSeen();
+            web->frames().offer(frame);
+            if (MonitorClock::now() >= nextStatus) {
+                figuresSoFar();
+                web->status().publish(summary, lags.recentMedian(PROGRESS_EVERY));
+                nextStatus = MonitorClock::now() + STATUS_EVERY;
+            }
+        }
 
         if (window) {
             window->show(frame);
@@ -226,24 +260,10 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         tracker.finish();
     recordPassages(cv::Mat(), {});
     passages.finish();
-    summary.passages = passages.figures();
+    figuresSoFar();
     if (events)
         summary.eventsUndelivered = events->close();
-    summary.seconds = millisecondsSince(start) / 1000.0;
     summary.outputPath = video.written();
-    summary.figures.decoded = readerSignals.decoded;
-    summary.figures.recognised = summary.frames;
-    summary.figures.dropped = readerSignals.dropped;
-    summary.figures.undecodable = readerSignals.undecodable;
-    summary.figures.expected = readerSignals.expected;
-    summary.figures.endedEarly = readerSignals.endedEarly;
-    summary.figures.lastFrame = readerSignals.lastFrame;
-    summary.figures.lagMedianMs = lags.median();
-    summary.figures.lagP95Ms = lags.p95();
-    summary.figures.recognitionMedianMs = recognition.median();
-    summary.sitePlates = tracker.lpnamecount;
-    summary.siteDescriptions = tracker.idcount;
-    summary.otherPlates = tracker.nonparklpcount;
     tracker.clear();
     return summary;
 }

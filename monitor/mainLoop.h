@@ -4,6 +4,7 @@
 #define MONITOR_MAINLOOP_H
 
 #include "Pipeline.h"
+#include "httpSettings.h"
 #include "monitorTypes.h"
 #include "passageSettings.h"
 
@@ -27,6 +28,8 @@ struct MonitorSettings {
     std::string eventsPath;
     // The repeat window, the journal and the MQTT broker.
     PassageSettings passages;
+    // The web page and its API; off unless a host is set.
+    HttpSettings http;
 };
 
 // The annotated video that settings ask for, or "" for none.
@@ -40,7 +43,8 @@ std::vector<pr::PlateInfo> recognizeFrame(pr::PipelinePR& prc, const cv::Mat& fr
 // Runs the monitor until a recording ends, q is pressed or SIGINT or
 // SIGTERM arrives (see stopSignal.h). Throws cv::Exception or
 // std::runtime_error, naming the file, when a model, the font, the
-// recording, the events file or the output cannot be opened.
+// recording, the events file or the output cannot be opened, or the web
+// page's address cannot be bound.
 MonitorSummary TEST_CAM(const MonitorSettings& settings);
 
 #endif

@@ -31,7 +31,7 @@ std::string joined(const std::vector<std::string>& texts)
 
 }  // namespace
 
-std::string reportJson(const MonitorSummary& summary)
+std::string reportJson(const MonitorSummary& summary, const std::vector<std::string>& moreMembers)
 {
     std::ostringstream out;
     fixedNotation(out, 3);
@@ -55,7 +55,10 @@ std::string reportJson(const MonitorSummary& summary)
         << ", \"passages\": " << passages.passages << ", \"journal\": " << json::jsonString(passages.journal)
         << ", \"journal_error\": " << json::jsonString(passages.journalError)
         << ", \"journal_waiting\": " << passages.journalWaiting << ", \"mqtt_sent\": " << passages.mqttSent
-        << ", \"mqtt_waiting\": " << passages.mqttWaiting << "}\n";
+        << ", \"mqtt_waiting\": " << passages.mqttWaiting;
+    for (const std::string& member : moreMembers)
+        out << ", " << member;
+    out << "}\n";
     return out.str();
 }
 

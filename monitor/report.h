@@ -6,6 +6,7 @@
 #include "monitorTypes.h"
 
 #include <string>
+#include <vector>
 
 // {"frames": N, "seconds": S, "fps": F, "frames_decoded": D,
 // "frames_recognised": N, "frames_dropped": X, "frames_undecodable": U,
@@ -14,8 +15,9 @@
 // "description": ...}], "other_vehicles": [...], "events_undelivered": E,
 // "frames_expected": C, "ended_early": B, "passages": P, "journal": PATH,
 // "journal_error": TEXT, "journal_waiting": W, "mqtt_sent": S,
-// "mqtt_waiting": Q}, lists in order of confirmation.
-std::string reportJson(const MonitorSummary& summary);
+// "mqtt_waiting": Q}, lists in order of confirmation; moreMembers (each
+// "\"name\": value") follow those.
+std::string reportJson(const MonitorSummary& summary, const std::vector<std::string>& moreMembers = {});
 
 // Writes reportJson to path, a regular file; throws std::runtime_error
 // naming the file and the reason when it cannot be written.

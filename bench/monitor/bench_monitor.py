@@ -10,12 +10,16 @@ Measures, on one recording:
 - memory over a long run: the recording replayed several times back to back
   in one run; resident memory sampled at the end of every replay, and the
   peak;
+- the cost of the web page: the monitor's rate with its HTTP server on and
+  --stream-clients clients reading /stream.mjpg all the time, against the
+  rate without the server, in alternating passes (--web-rounds of each);
 - with --journal-cost N instead: what the passage journal and its
   photographs cost, as CPU time per frame of N runs without a journal
   (LPR_DB empty) and N runs with one, taking turns.
 
 Run: /usr/bin/python3 bench/monitor/bench_monitor.py [--monitor PATH]
-     [--models DIR] [--video PATH] [--replays N] [--write-doc] [--journal-cost N]
+     [--models DIR] [--video PATH] [--replays N] [--stream-clients N]
+     [--web-rounds N] [--write-doc] [--journal-cost N]
 --write-doc replaces the "## Gate monitor" section of docs/performance.md.
 """
 
@@ -25,11 +29,13 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 import cv2
 
@@ -80,22 +86,47 @@ def memory_kib(pid, field):
     return None
 
 
-def run_monitor(monitor, run_dir, video, frames_per_replay, **extra):
-    """Runs the monitor headless; returns its report (with its CPU time), RSS per replay and peak RSS."""
+def watch_stream(url, received):
+    """Reads the MJPEG stream at url as fast as it comes until it ends; counts its parts in received[0]."""
+    try:
+        with urllib.request.urlopen(url, timeout=60) as stream:
+            while True:
+                data = stream.read(65536)
+                if not data:
+                    return
+                received[0] += data.count(b"--lprframe\r\n")
+    except OSError:
+        pass
+
+
+def run_monitor(monitor, run_dir, video, frames_per_replay, stream_clients=0, **extra):
+    """Runs the monitor headless; returns its report (with its CPU time), RSS per replay and peak RSS.
+    extra: more LPR_* variables. With stream_clients, the web page is on and that many clients read
+    its stream from the start; the report then holds the frames each client received."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_")}
     env.update(LPR_HEADLESS="1", LPR_VIDEO=video, LPR_REPORT="report.json", LPR_OUTPUT="annotated.avi", **extra)
+    if stream_clients:
+        env.update(LPR_HTTP="127.0.0.1:0")
     process = subprocess.Popen([monitor], cwd=run_dir, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True)
     samples = []  # (frame, RSS in KiB) at every progress line
     peak = [0]    # VmHWM: ru_maxrss would count the parent's pages from before exec
     errors = []
+    clients = []  # (thread, [parts received])
 
     def follow_progress():
         for line in process.stderr:
             match = re.match(r"lpr_monitor: frame (\d+),", line)
+            web = re.match(r"lpr_monitor: web page at (http://\S+/)", line)
             if match:
                 samples.append((int(match.group(1)), memory_kib(process.pid, "VmRSS")))
                 peak[0] = max(peak[0], memory_kib(process.pid, "VmHWM") or 0)
+            elif web:
+                for _ in range(stream_clients):
+                    received = [0]
+                    thread = threading.Thread(target=watch_stream, args=(web.group(1) + "stream.mjpg", received))
+                    thread.start()
+                    clients.append((thread, received))
             else:
                 errors.append(line)
 
@@ -104,6 +135,8 @@ def run_monitor(monitor, run_dir, video, frames_per_replay, **extra):
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     reader.join()
+    for thread, _ in clients:
+        thread.join()
     if process.returncode != 0:
         sys.exit("bench_monitor: lpr_monitor failed (%d):\n%s" % (process.returncode, "".join(errors)))
     with open(os.path.join(run_dir, "report.json"), encoding="utf-8") as f:
@@ -114,6 +147,7 @@ def run_monitor(monitor, run_dir, video, frames_per_replay, **extra):
         if before:
             per_replay.append(before[-1])
     report["cpu_seconds"] = usage.ru_utime + usage.ru_stime
+    report["stream_frames"] = [received[0] for _, received in clients]
     return report, per_replay, peak[0]
 
 
@@ -198,6 +232,8 @@ def journal_cost(monitor, run_dir, video, frames, rounds):
 def main():
     parser = monitor_arguments(__doc__)
     parser.add_argument("--replays", type=int, default=4)
+    parser.add_argument("--stream-clients", type=int, default=4)
+    parser.add_argument("--web-rounds", type=int, default=2)
     parser.add_argument("--write-doc", action="store_true")
     parser.add_argument("--journal-cost", type=int, metavar="N", help="only the journal's cost, N runs each way")
     args = parser.parse_args()
@@ -225,6 +261,11 @@ def main():
         long_video = os.path.join(work, "replayed.avi")
         replayed(video, args.replays, long_video)
         long_report, per_replay, peak_kib = run_monitor(args.monitor, run_dir, long_video, frames)
+        without_web, with_web = [], []
+        for _ in range(args.web_rounds):
+            without_web.append(run_monitor(args.monitor, run_dir, os.path.abspath(video), frames)[0])
+            with_web.append(run_monitor(args.monitor, run_dir, os.path.abspath(video), frames,
+                                        stream_clients=args.stream_clients)[0])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -251,6 +292,16 @@ def main():
         % (replays, peak_kib / 1024.0),
         "| resident memory at the end of each replay | %s MiB |"
         % ", ".join("%.0f" % (kib / 1024.0) for kib in per_replay),
+        "| whole monitor, web page off (median of %d passes) | %.2f frames/s (%s) |"
+        % (len(without_web), statistics.median(r["fps"] for r in without_web),
+           ", ".join("%.2f" % r["fps"] for r in without_web)),
+        "| whole monitor, %d clients on /stream.mjpg (median of %d passes) | %.2f frames/s (%s); %+.1f %% |"
+        % (args.stream_clients, len(with_web), statistics.median(r["fps"] for r in with_web),
+           ", ".join("%.2f" % r["fps"] for r in with_web),
+           100.0 * (statistics.median(r["fps"] for r in with_web) / statistics.median(r["fps"] for r in without_web)
+                    - 1.0)),
+        "| stream frames each client received, per pass | %s |"
+        % "; ".join(", ".join(str(n) for n in r["stream_frames"]) for r in with_web),
         "",
         "Confirmed in one pass: site vehicles %s; other vehicles %s."
         % (", ".join(v["plate"] for v in once["site_vehicles"]) or "none",

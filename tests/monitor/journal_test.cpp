@@ -144,6 +144,9 @@ TEST(Journal, QueriesSelectByIdTimePlateAndClass)
         {"a prefix with a LIKE wildcard matches it literally", query([](PassageQuery& q) { q.platePrefix = "皖A%"; }),
          {}},
         {"site vehicles", query([](PassageQuery& q) { q.vehicles = PassageQuery::Vehicles::Site; }), {1, 4}},
+        {"the newest, still oldest first", query([](PassageQuery& q) { q.limit = 2, q.newest = true; }), {4, 5}},
+        {"the newest site vehicle",
+         query([](PassageQuery& q) { q.vehicles = PassageQuery::Vehicles::Site, q.limit = 1, q.newest = true; }), {4}},
         {"other vehicles after 2",
          query([](PassageQuery& q) { q.vehicles = PassageQuery::Vehicles::Other, q.afterId = 2; }), {3, 5}},
     };

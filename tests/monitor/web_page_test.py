@@ -1,0 +1,449 @@
+#!/usr/bin/python3
+"""lpr_monitor's web page and API (LPR_HTTP) during a run.
+
+A short synthetic recording that the monitor's fixture models read (two
+vehicles, see monitor_e2e_test.py) is served in a loop by Debian's ffmpeg
+over the loopback (FFV1 in Matroska, lossless, paced at 25 frames/s), so
+the monitor runs until the test ends it. The monitor serves on a free port
+of 127.0.0.1 that it chooses itself (LPR_HTTP=127.0.0.1:0) and names on
+standard error. A plain HTTP client (urllib and raw sockets) checks the
+token, the API, the photographs, the MJPEG stream (every part decodes as a
+JPEG), the limit of eight stream clients, a client that never reads, and
+the health check when the source goes away; headless Chromium loads the
+page and shows the live picture and the passages.
+
+Every wait polls a condition with a generous deadline.
+
+Run: web_page_test.py --monitor PATH --source REPO [--screenshot PNG] [unittest args]
+"""
+
+import http.client
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import cv2
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_stream_test as live  # noqa: E402
+import monitor_cli  # noqa: E402
+import monitor_e2e_test as e2e  # noqa: E402
+
+ARGS = None
+SITE_PLATE, OTHER_PLATE = "京AAAAAA", "京B00000"
+DESCRIPTION = "测试 保卫部 13900000000"
+FRAME_SIZE = (240, 320)
+CHROMIUM = "/usr/bin/chromium"
+CYAN = np.array(e2e.CYAN)
+
+
+def poll(condition, timeout, interval=0.2):
+    """condition()'s first true value within timeout seconds, or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(interval)
+    return None
+
+
+class Gate:
+    """A looped live stream of the two-vehicle recording and the monitor watching it."""
+
+    def __init__(self, root, name, token=None):
+        self.run = e2e.make_run_directory(root, name, reading=True)
+        recording = os.path.join(self.run, "recording.avi")
+        e2e.make_striped_recording(recording, [(None, 0, 3), (SITE_PLATE, 100, 60), (None, 0, 10),
+                                               (OTHER_PLATE, 40, 60), (None, 0, 20)])
+        with open(os.path.join(self.run, "whitelist.csv"), "w", encoding="utf-8") as f:
+            f.write("%s,%s\n" % (SITE_PLATE, DESCRIPTION))
+        stream_port = live.free_port()
+        self.source = live.Server(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                                   "-i", recording, "-c", "copy", "-f", "matroska",
+                                   "tcp://127.0.0.1:%d?listen=1" % stream_port])
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "DISPLAY"}
+        env.update(LPR_VIDEO="tcp://127.0.0.1:%d" % stream_port, LPR_HEADLESS="1", LPR_OUTPUT="/dev/null",
+                   LPR_EVENTS="events.jsonl", LPR_HTTP="127.0.0.1:0")
+        self.token = token
+        if token:
+            with open(os.path.join(self.run, "token.txt"), "w") as f:
+                f.write(token + "\n")
+            env["LPR_HTTP_TOKEN_FILE"] = "token.txt"
+        self.process = subprocess.Popen([ARGS.monitor], cwd=self.run, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        self.stderr = live.Lines(self.process.stderr)
+        if self.stderr.wait_for(r"web page at http://127\.0\.0\.1:\d+/", timeout=120) is None:
+            self.stop()
+            raise AssertionError("the monitor named no web page:\n" + self.stderr.text())
+        self.port = int(re.search(r"web page at http://127\.0\.0\.1:(\d+)/", self.stderr.text()).group(1))
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def headers(self):
+        return {"Authorization": "Bearer " + self.token} if self.token else {}
+
+    def get(self, path, headers=None, timeout=30):
+        """(status, headers, body) of a GET with the token unless headers are given."""
+        request = urllib.request.Request(self.base + path, headers=self.headers() if headers is None else headers)
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return response.status, response.headers, response.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers, error.read()
+
+    def json(self, path):
+        status, _, body = self.get(path)
+        if status != 200:
+            raise AssertionError("%s: %d %s" % (path, status, body[:200]))
+        return json.loads(body)
+
+    def passages(self):
+        return self.json("/api/passages")["passages"]
+
+    def stop(self):
+        """SIGTERM to the monitor; its exit status."""
+        status = None
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                status = self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.stderr.thread.join(timeout=10)
+        self.process.stderr.close()
+        self.source.stop()
+        return status if status is not None else self.process.returncode
+
+
+class StreamClient:
+    """A raw socket that asks for /stream.mjpg; reads its parts on demand."""
+
+    def __init__(self, gate, receive_buffer=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(30)
+        self.sock.connect(("127.0.0.1", gate.port))
+        auth = "".join("%s: %s\r\n" % item for item in gate.headers().items())
+        self.sock.sendall(("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % auth).encode())
+        self.buffer = b""
+
+    def read_until(self, marker):
+        while marker not in self.buffer:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("the server closed the stream")
+            self.buffer += data
+        head, self.buffer = self.buffer.split(marker, 1)
+        return head
+
+    def read_exactly(self, count):
+        while len(self.buffer) < count:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("the server closed the stream")
+            self.buffer += data
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def status(self):
+        """The response's status and headers."""
+        head = self.read_until(b"\r\n\r\n").decode("latin-1").split("\r\n")
+        headers = dict(line.split(": ", 1) for line in head[1:])
+        return int(head[0].split()[1]), headers
+
+    def frame(self):
+        """The next part's JPEG bytes."""
+        self.read_until(b"--lprframe\r\n")
+        part = dict(line.split(": ", 1) for line in self.read_until(b"\r\n\r\n").decode().split("\r\n"))
+        jpeg = self.read_exactly(int(part["Content-Length"]))
+        return part["Content-Type"], jpeg
+
+    def close(self):
+        self.sock.close()
+
+
+def decode(jpeg):
+    return cv2.imdecode(np.frombuffer(jpeg, np.uint8), cv2.IMREAD_COLOR)
+
+
+class WebPageTest(unittest.TestCase):
+    """One monitor with a token, watched through its page and API."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="lpr_web_")
+        cls.token = secrets.token_urlsafe(24)
+        cls.gate = Gate(cls.root, "gate", token=cls.token)
+        # Both vehicles pass before any test looks.
+        if poll(lambda: {p["plate"] for p in cls.gate.passages()} >= {SITE_PLATE, OTHER_PLATE}, 300) is None:
+            text = cls.gate.stderr.text()
+            cls.gate.stop()
+            raise AssertionError("no two passages:\n" + text)
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.gate.stop()
+        log = cls.gate.stderr.text()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        assert status == 0, log
+        assert cls.token not in log, "the token reached the log"
+
+    def figures(self):
+        return self.gate.json("/api/status")
+
+    def test_every_request_needs_the_token(self):
+        wrong = "x" + self.token[1:]
+        paths = ["/", "/app.js", "/api/status", "/api/passages", "/api/passages/1/frame.jpg", "/stream.mjpg",
+                 "/healthz", "/no-such-page"]
+        for name, headers in [("none", {}), ("wrong bearer", {"Authorization": "Bearer " + wrong}),
+                              ("other scheme", {"Authorization": "Basic " + self.token}),
+                              ("wrong cookie", {"Cookie": "token=" + wrong}),
+                              ("token as another cookie", {"Cookie": "session=" + self.token})]:
+            for path in paths:
+                with self.subTest(name, path=path):
+                    status, response_headers, body = self.gate.get(path, headers=headers)
+                    self.assertEqual(status, 401)
+                    self.assertIn("Bearer", response_headers["WWW-Authenticate"])
+                    self.assertNotIn(self.token.encode(), body)
+        for path in ["/", "/api/status", "/healthz"]:
+            with self.subTest("bearer", path=path):
+                self.assertEqual(self.gate.get(path)[0], 200)
+
+        # /login sets the cookie that then lets a browser in; a wrong token sets none.
+        status, headers, _ = self.gate.get("/login?token=" + wrong, headers={})
+        self.assertEqual(status, 401)
+        self.assertIsNone(headers["Set-Cookie"])
+        connection = http.client.HTTPConnection("127.0.0.1", self.gate.port, timeout=30)
+        connection.request("GET", "/login?token=" + self.token)
+        response = connection.getresponse()
+        response.read()
+        connection.close()
+        self.assertEqual(response.status, 303)
+        cookie = response.getheader("Set-Cookie")
+        self.assertRegex(cookie, r"^token=[^;]+;.*HttpOnly")
+        status, _, body = self.gate.get("/api/status", headers={"Cookie": "lang=zh; " + cookie.split(";")[0]})
+        self.assertEqual(status, 200)
+        self.assertIn(b"frames_recognised", body)
+
+    def test_binds_only_where_told(self):
+        # 127.0.0.2 is loopback too, but not the address the monitor was given.
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.2", self.gate.port), timeout=10).close()
+
+    def test_status_figures_move_while_the_monitor_runs(self):
+        first = self.figures()
+        for key in ("frames_recognised", "frames_dropped", "lag_median_ms", "fps", "passages", "camera",
+                    "seconds_since_frame", "stream_clients", "fps_recent", "lag_recent_ms"):
+            self.assertIn(key, first)
+        self.assertGreater(first["fps_recent"], 0)
+        self.assertEqual(first["camera"], "connected")
+        self.assertEqual(first["site_vehicles"], [{"plate": SITE_PLATE, "description": DESCRIPTION}])
+        self.assertEqual(first["other_vehicles"], [OTHER_PLATE])
+        self.assertEqual(first["passages"], 2)
+        self.assertIsNotNone(poll(lambda: self.figures()["frames_recognised"] > first["frames_recognised"], 60))
+
+    def test_passages_and_their_photographs(self):
+        passages = self.gate.passages()
+        self.assertEqual([(p["plate"], p["site"], p["description"]) for p in passages],
+                         [(SITE_PLATE, True, DESCRIPTION), (OTHER_PLATE, False, "")])
+        first, second = passages[0]["id"], passages[1]["id"]
+        self.assertEqual(self.gate.json("/api/passages?since=%d" % first)["passages"], passages[1:])
+        self.assertEqual(self.gate.json("/api/passages?since=%d" % second)["passages"], [])
+        self.assertEqual(self.gate.json("/api/passages?limit=1")["passages"], passages[1:])
+        self.assertEqual(self.gate.json("/api/passages?since=0&limit=1")["passages"], passages[:1])
+        for query in ("since=-1", "since=abc", "limit=0", "limit=100000", "limit=", "since=1e3"):
+            with self.subTest(query=query):
+                status, _, body = self.gate.get("/api/passages?" + query)
+                self.assertEqual(status, 400)
+                self.assertIn("error", json.loads(body))
+
+        for passage in passages:
+            status, headers, jpeg = self.gate.get("/api/passages/%d/frame.jpg" % passage["id"])
+            self.assertEqual((status, headers["Content-Type"]), (200, "image/jpeg"))
+            self.assertEqual(decode(jpeg).shape[:2], FRAME_SIZE)
+            status, headers, jpeg = self.gate.get("/api/passages/%d/plate.jpg" % passage["id"])
+            self.assertEqual((status, headers["Content-Type"]), (200, "image/jpeg"))
+            plate = decode(jpeg)
+            self.assertLess(plate.shape[0], plate.shape[1])
+            # The same bytes as the photograph the journal names.
+            with open(os.path.join(self.gate.run, passage["plate_photo"]), "rb") as f:
+                self.assertEqual(f.read(), jpeg)
+
+        # Photographs only by passage id: nothing else is read from a path.
+        for path in ["/api/passages/%d/frame.jpg" % (second + 1000), "/api/passages/%d/other.jpg" % first,
+                     "/api/passages/%d/../../whitelist.csv" % first, "/api/passages/x/frame.jpg", "/snapshots/",
+                     "/model/", "/whitelist.csv", "/api/", "/%2e%2e/whitelist.csv"]:
+            with self.subTest(path=path):
+                status, _, body = self.gate.get(path)
+                self.assertEqual(status, 404)
+                self.assertNotIn(DESCRIPTION.encode(), body)
+
+    def test_stream_parts_are_jpeg_frames(self):
+        client = StreamClient(self.gate)
+        try:
+            status, headers = client.status()
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["Content-Type"], "multipart/x-mixed-replace; boundary=lprframe")
+            for _ in range(5):
+                content_type, jpeg = client.frame()
+                self.assertEqual(content_type, "image/jpeg")
+                frame = decode(jpeg)
+                self.assertEqual(frame.shape[:2], FRAME_SIZE)
+                # The annotated frame: the captions are drawn in cyan.
+                self.assertGreater((np.abs(frame.astype(int) - CYAN).sum(axis=2) < 90).sum(), 40)
+        finally:
+            client.close()
+
+    def test_ninth_stream_client_gets_503(self):
+        clients = []
+        try:
+            for _ in range(8):
+                clients.append(StreamClient(self.gate))
+                self.assertEqual(clients[-1].status()[0], 200)
+                clients[-1].frame()
+            ninth = StreamClient(self.gate)
+            status, headers = ninth.status()
+            ninth.close()
+            self.assertEqual(status, 503)
+            self.assertIn("Retry-After", headers)
+            # The API still answers while eight clients watch.
+            self.assertEqual(self.figures()["stream_clients"], 8)
+            # A client that leaves frees its place (noticed at its next frame).
+            clients.pop().close()
+
+            def another_gets_in():
+                client = StreamClient(self.gate)
+                if client.status()[0] == 200:
+                    clients.append(client)
+                    return True
+                client.close()
+                return False
+            self.assertTrue(poll(another_gets_in, 60, interval=0.5))
+        finally:
+            for client in clients:
+                client.close()
+        self.assertIsNotNone(poll(lambda: self.figures()["stream_clients"] == 0, 60))
+
+    def test_client_that_never_reads_costs_the_monitor_nothing(self):
+        # A small receive buffer fills at once; the server's write then waits
+        # until its timeout and drops the client.
+        stuck = StreamClient(self.gate, receive_buffer=4096)
+        reader = StreamClient(self.gate)
+        try:
+            self.assertEqual(reader.status()[0], 200)
+            before = self.figures()["frames_recognised"]
+            for _ in range(10):
+                decode(reader.frame()[1])
+            self.assertIsNotNone(poll(lambda: self.figures()["frames_recognised"] > before + 50, 120))
+            # The stuck client is dropped; the reader is not.
+            self.assertIsNotNone(poll(lambda: self.figures()["stream_clients"] == 1, 120))
+            self.assertEqual(decode(reader.frame()[1]).shape[:2], FRAME_SIZE)
+        finally:
+            stuck.close()
+            reader.close()
+
+    def test_page_in_chromium(self):
+        profile = tempfile.mkdtemp(prefix="chromium_", dir=self.root)
+        shot = ARGS.screenshot or os.path.join(self.root, "page.png")
+        common = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--user-data-dir=" + profile, "--window-size=1280,900", "--virtual-time-budget=8000"]
+        # /login sets the cookie and leads to the page.
+        url = self.gate.base + "/login?token=" + self.token
+
+        def page_is_complete():
+            dom = subprocess.run(common + ["--dump-dom", url], capture_output=True, text=True, timeout=120).stdout
+            return dom if 'data-live="yes"' in dom and dom.count('<li class="') >= 2 else None
+        dom = poll(page_is_complete, 180, interval=1)
+        self.assertIsNotNone(dom, "the page never showed the live picture and the passages")
+        self.assertIn('<span id="camera" class="badge" data-state="connected">', dom)
+        passages = re.findall(r'<li class="(site|other)" data-id="\d+">.*?<span class="plate">([^<]+)</span>', dom)
+        self.assertEqual(passages, [("other", OTHER_PLATE), ("site", SITE_PLATE)])
+
+        subprocess.run(common + ["--screenshot=" + shot, url], capture_output=True, timeout=120, check=True)
+        picture = cv2.imread(shot)
+        self.assertEqual(picture.shape[:2], (900, 1280))
+        cyan = np.abs(picture.astype(int) - CYAN).sum(axis=2) < 90
+        # The live picture (above) shows the overlay's captions, and so do
+        # the passages' photographs (below it).
+        self.assertGreater(cyan[:360, :].sum(), 500)
+        self.assertGreater(cyan[360:, :].sum(), 200)
+
+
+class HealthTest(unittest.TestCase):
+    """/healthz follows the source; the server's start-up errors."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="lpr_web_health_")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_health_fails_when_the_source_is_lost(self):
+        gate = Gate(self.root, "gate")
+        try:
+            self.assertIsNotNone(poll(lambda: gate.get("/healthz")[0] == 200, 120), gate.stderr.text())
+            self.assertEqual(gate.get("/api/status")[0], 200)  # no token set: open
+            gate.source.stop()
+            self.assertIsNotNone(poll(lambda: gate.json("/api/status")["camera"] == "reconnecting", 60))
+            self.assertIsNotNone(poll(lambda: gate.get("/healthz")[0] == 503, 90))
+            self.assertRegex(gate.get("/healthz")[2].decode(), r"^no frame for \d+\.\d s$")
+            self.assertGreater(gate.json("/api/status")["seconds_since_frame"], 10)
+        finally:
+            self.assertEqual(gate.stop(), 0, gate.stderr.text())
+
+    def test_bad_address_or_busy_port_ends_the_monitor(self):
+        run = e2e.make_run_directory(self.root, "run")
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        try:
+            for value, message in [("localhost", "LPR_HTTP must be ADDRESS:PORT"),
+                                   ("gate.example:8080", "LPR_HTTP must be ADDRESS:PORT"),
+                                   ("127.0.0.1:70000", "no valid port"),
+                                   ("127.0.0.1:%d" % busy.getsockname()[1], "LPR_HTTP: cannot listen on")]:
+                with self.subTest(value=value):
+                    env = e2e.headless_environment(LPR_VIDEO="missing.avi", LPR_HTTP=value, LPR_OUTPUT="/dev/null")
+                    result = subprocess.run([ARGS.monitor], cwd=run, env=env, capture_output=True, text=True,
+                                            timeout=120)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(message, result.stderr)
+            env = e2e.headless_environment(LPR_VIDEO="missing.avi", LPR_HTTP="127.0.0.1:0",
+                                           LPR_HTTP_TOKEN_FILE="no-such-token", LPR_OUTPUT="/dev/null")
+            result = subprocess.run([ARGS.monitor], cwd=run, env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("cannot read LPR_HTTP_TOKEN_FILE no-such-token", result.stderr)
+        finally:
+            busy.close()
+
+
+def main():
+    global ARGS
+    parser_args, rest = monitor_cli.parse_arguments()
+    ARGS = parser_args
+    screenshot = None
+    if "--screenshot" in rest:
+        at = rest.index("--screenshot")
+        screenshot = os.path.abspath(rest[at + 1])
+        del rest[at:at + 2]
+    ARGS.screenshot = screenshot
+    e2e.ARGS = live.ARGS = ARGS
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,275 @@
+// The web page's parts below HTTP: who may pass, what LPR_HTTP means, the
+// latest-frame slot with real threads, and the live figures.
+#include "httpAccess.h"
+#include "httpSettings.h"
+#include "liveFrames.h"
+#include "liveStatus.h"
+#include "temporary_folder.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string TOKEN = "s3cr3t-Token_1";
+
+TEST(HttpAccess, TokenFromHeaderOrCookie)
+{
+    struct Case {
+        const char* name;
+        std::string authorization, cookie;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"bearer", "Bearer " + TOKEN, "", true},
+        {"scheme in any case, blanks around", "  bEaReR   " + TOKEN + " ", "", true},
+        {"cookie among others", "", "lang=zh; token=" + TOKEN + "; theme=dark", true},
+        {"quoted cookie", "", "token=\"" + TOKEN + "\"", true},
+        {"wrong bearer, right cookie", "Bearer nope", "token=" + TOKEN, true},
+        {"nothing", "", "", false},
+        {"wrong last character", "Bearer " + TOKEN.substr(0, TOKEN.size() - 1) + "2", "", false},
+        {"a prefix of the token", "Bearer " + TOKEN.substr(0, 5), "", false},
+        {"the token and more", "Bearer " + TOKEN + "x", "", false},
+        {"other scheme", "Basic " + TOKEN, "", false},
+        {"no space after the scheme", "Bearer" + TOKEN, "", false},
+        {"token as the scheme", TOKEN, "", false},
+        {"token in another cookie", "", "xtoken=" + TOKEN + "; session=" + TOKEN, false},
+        {"empty cookie", "", "token=", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(requestAllowed(TOKEN, c.authorization, c.cookie), c.allowed) << c.name;
+    // Without a token everything passes.
+    EXPECT_TRUE(requestAllowed("", "", ""));
+    EXPECT_TRUE(requestAllowed("", "Bearer whatever", ""));
+}
+
+TEST(HttpAccess, SameSecretComparesWholeStrings)
+{
+    EXPECT_TRUE(sameSecret("", ""));
+    EXPECT_TRUE(sameSecret(TOKEN, TOKEN));
+    EXPECT_FALSE(sameSecret(TOKEN, ""));
+    EXPECT_FALSE(sameSecret("", TOKEN));
+    EXPECT_FALSE(sameSecret("abc", std::string("abc\0", 4)));
+    EXPECT_FALSE(sameSecret("abc", "abd"));
+    EXPECT_FALSE(sameSecret("abc", "Abc"));
+}
+
+TEST(HttpSettings, AddressesAndPorts)
+{
+    struct Case {
+        const char* text;
+        const char* host;
+        int port;
+        const char* address;
+    };
+    for (const Case& c : {Case{"127.0.0.1:8080", "127.0.0.1", 8080, "127.0.0.1:8080"},
+                          Case{"localhost:80", "127.0.0.1", 80, "127.0.0.1:80"},
+                          Case{"0.0.0.0:0", "0.0.0.0", 0, "0.0.0.0:0"},
+                          Case{"[::1]:8443", "::1", 8443, "[::1]:8443"},
+                          Case{"[::]:65535", "::", 65535, "[::]:65535"}}) {
+        const HttpSettings settings = parseHttpAddress(c.text);
+        EXPECT_EQ(settings.host, c.host) << c.text;
+        EXPECT_EQ(settings.port, c.port) << c.text;
+        EXPECT_EQ(settings.address(), c.address) << c.text;
+    }
+    for (const char* bad : {"", "8080", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:80x",
+                            "gate.local:8080", "::1:8080", "[::1:8080", "[gate]:8080", "127.1:8080", ":8080"}) {
+        EXPECT_THROW(parseHttpAddress(bad), std::runtime_error) << bad;
+        try {
+            parseHttpAddress(bad);
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("LPR_HTTP"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(HttpSettings, LoopbackAddresses)
+{
+    for (const char* host : {"127.0.0.1", "127.1.2.3", "::1"})
+        EXPECT_TRUE(isLoopbackAddress(host)) << host;
+    for (const char* host : {"0.0.0.0", "::", "192.168.1.10", "10.0.0.1", "128.0.0.1", "::ffff:127.0.0.1", ""})
+        EXPECT_FALSE(isLoopbackAddress(host)) << host;
+}
+
+// Sets an environment variable for one scope.
+class Environment {
+public:
+    Environment(const char* name, const std::string& value) : name(name) { setenv(name, value.c_str(), 1); }
+    ~Environment() { unsetenv(name); }
+
+private:
+    const char* name;
+};
+
+std::string writeFile(const std::string& path, const std::string& content)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+    return path;
+}
+
+TEST(HttpSettings, TokenFileAndFrameRate)
+{
+    TemporaryFolder folder;
+    Environment http("LPR_HTTP", "127.0.0.1:0");
+    {
+        Environment file("LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_ok", "  " + TOKEN + "\r\nsecond line\n"));
+        Environment fps("LPR_HTTP_FPS", "12");
+        const HttpSettings settings = httpSettingsFromEnvironment();
+        EXPECT_EQ(settings.token, TOKEN);
+        EXPECT_EQ(settings.maxFps, 12);
+    }
+    EXPECT_EQ(httpSettingsFromEnvironment().maxFps, 5);
+    EXPECT_EQ(httpSettingsFromEnvironment().token, "");
+    struct Bad {
+        const char* variable;
+        std::string value;
+        const char* message;
+    };
+    for (const Bad& bad : {Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_empty", "\n" + TOKEN), "holds no token"},
+                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_blank", "two words\n"), "printable ASCII"},
+                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_semicolon", "a;b\n"), "printable ASCII"},
+                           Bad{"LPR_HTTP_TOKEN_FILE", folder / "no_such_token", "cannot read"},
+                           Bad{"LPR_HTTP_FPS", "0", "LPR_HTTP_FPS"}, Bad{"LPR_HTTP_FPS", "31", "LPR_HTTP_FPS"},
+                           Bad{"LPR_HTTP_FPS", "2.5", "LPR_HTTP_FPS"}}) {
+        Environment variable(bad.variable, bad.value);
+        try {
+            httpSettingsFromEnvironment();
+            ADD_FAILURE() << bad.variable << "=" << bad.value << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(bad.message), std::string::npos) << e.what();
+            // The message names the file, never what it holds.
+            EXPECT_EQ(std::string(e.what()).find(TOKEN), std::string::npos) << e.what();
+        }
+    }
+}
+
+cv::Mat testFrame(int shade)
+{
+    return cv::Mat(48, 64, CV_8UC3, cv::Scalar(shade, 255 - shade, 128));
+}
+
+TEST(LiveFrames, ViewersGetTheNewestFrameAsJpeg)
+{
+    LiveFrames frames(1000, 2);
+    frames.offer(testFrame(10));  // nobody watches: nothing is encoded
+    EXPECT_EQ(frames.newestSequence(), 0u);
+
+    auto first = frames.join();
+    auto second = frames.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(frames.join()) << "a third viewer beyond the limit";
+    EXPECT_EQ(frames.viewers(), 2);
+
+    frames.offer(testFrame(200));
+    const auto jpeg = frames.next(0, std::chrono::seconds(60));
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->sequence, 1u);
+    const cv::Mat decoded = cv::imdecode(jpeg->bytes, cv::IMREAD_COLOR);
+    ASSERT_EQ(decoded.size(), cv::Size(64, 48));
+    EXPECT_NEAR(decoded.at<cv::Vec3b>(24, 32)[0], 200, 8);
+
+    // A place is given back when its holder lets go.
+    second.reset();
+    EXPECT_EQ(frames.viewers(), 1);
+    EXPECT_TRUE(frames.join());
+}
+
+TEST(LiveFrames, CloseWakesWaitingViewers)
+{
+    LiveFrames frames(5, 8);
+    auto place = frames.join();
+    std::vector<std::thread> viewers;
+    std::vector<int> woken(4, 0);
+    for (size_t i = 0; i < woken.size(); i++) {
+        viewers.emplace_back([&frames, &woken, i] {
+            // Waits far longer than the test: only close() ends the wait.
+            woken[i] = frames.next(0, std::chrono::hours(1)) ? 2 : 1;
+        });
+    }
+    frames.close();
+    for (std::thread& viewer : viewers)
+        viewer.join();
+    for (int w : woken)
+        EXPECT_EQ(w, 1);
+    EXPECT_TRUE(frames.isClosed());
+}
+
+TEST(LiveFrames, OffersFromTheMainLoopWhileViewersRead)
+{
+    // Real threads, for ThreadSanitizer: one producer offering as fast as
+    // it can, viewers following the newest frame, joining and leaving.
+    LiveFrames frames(1000, 8);
+    std::vector<std::thread> viewers;
+    std::vector<std::atomic<std::uint64_t>> last(4);
+    for (auto& l : last)
+        l = 0;
+    auto keep = frames.join();
+    for (size_t i = 0; i < last.size(); i++) {
+        viewers.emplace_back([&frames, &last, i] {
+            auto place = frames.join();
+            std::uint64_t seen = 0;
+            while (seen < 20) {
+                const auto jpeg = frames.next(seen, std::chrono::seconds(60));
+                if (!jpeg)
+                    break;
+                EXPECT_GT(jpeg->sequence, seen);
+                EXPECT_FALSE(jpeg->bytes.empty());
+                seen = jpeg->sequence;
+            }
+            last[i] = seen;
+        });
+    }
+    std::thread producer([&frames, &last] {
+        for (int i = 0; i < 100000; i++) {
+            bool done = true;
+            for (const auto& l : last)
+                done = done && l >= 20;
+            if (done)
+                return;
+            frames.offer(testFrame(i % 256));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (std::thread& viewer : viewers)
+        viewer.join();
+    producer.join();
+    for (const auto& l : last)
+        EXPECT_GE(l.load(), 20u);
+}
+
+TEST(LiveStatus, CameraStateAndFiguresFromTheMainLoop)
+{
+    LiveStatus status;
+    EXPECT_EQ(status.camera(), "starting");
+    EXPECT_FALSE(status.sourceLost());
+    EXPECT_EQ(status.recentFps(), 0);
+    status.frameSeen();
+    EXPECT_EQ(status.camera(), "connected");
+    EXPECT_EQ(status.recentFps(), 0) << "one frame gives no rate";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // two distinct instants
+    status.frameSeen();
+    EXPECT_GT(status.recentFps(), 0);
+    EXPECT_LT(status.secondsSinceFrame(), LiveStatus::LOST_AFTER_S);
+
+    MonitorSummary summary;
+    summary.frames = 42;
+    summary.otherPlates = {"京B00000"};
+    status.publish(summary, 12.5);
+    EXPECT_EQ(status.summary().frames, 42);
+    EXPECT_EQ(status.summary().otherPlates, summary.otherPlates);
+    EXPECT_EQ(status.recentLagMs(), 12.5);
+}
+
+}  // namespace
