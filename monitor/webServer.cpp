@@ -66,7 +66,7 @@ void sendJson(httplib::Response& res, int status, const std::string& json)
 
 void sendError(httplib::Response& res, int status, const std::string& message)
 {
-    sendJson(res, status, "{\"error\": " + util::jsonString(message) + "}\n");
+    sendJson(res, status, "{\"error\": " + json::jsonString(message) + "}\n");
 }
 
 const WebAsset* findAsset(const std::string& name)
