@@ -42,6 +42,21 @@ TEST(Whitelist, BuiltInTable)
     EXPECT_LT(listed, 5);
 }
 
+// run.sh copies demo/whitelist.csv where the monitor looks for its list; a
+// run without it falls back to the built-in table. Both must say the same.
+TEST(Whitelist, DemoFileMatchesTheBuiltInTable)
+{
+    std::vector<std::string> builtPlates, builtDescriptions, filePlates, fileDescriptions;
+    builtinWhitelist(builtPlates, builtDescriptions);
+    const std::string path = std::string(LPR_SOURCE_DIR) + "/demo/whitelist.csv";
+    std::ifstream file(path);
+    ASSERT_TRUE(file.is_open()) << path;
+    std::ostringstream errors;
+    EXPECT_EQ(parseWhitelist(file, path, filePlates, fileDescriptions, errors), 0) << errors.str();
+    EXPECT_EQ(filePlates, builtPlates);
+    EXPECT_EQ(fileDescriptions, builtDescriptions);
+}
+
 TEST(Whitelist, ParsesLinesAndReportsMalformedOnes)
 {
     const std::string fifty(50, 'x');
