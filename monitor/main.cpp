@@ -84,7 +84,7 @@ int main()
     setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // AV_LOG_QUIET
 
     MonitorSettings settings;
-    settings.videoPath = environment("LPR_VIDEO", "gate.avi");
+    settings.videoPath = environment("LPR_VIDEO", DEFAULT_VIDEO_SOURCE);
     settings.outputPath = environment("LPR_OUTPUT");
     settings.eventsPath = environment("LPR_EVENTS");
     // Decided before any window call: the window library aborts without a display.

@@ -7,6 +7,7 @@
 #include "httpSettings.h"
 #include "monitorTypes.h"
 #include "passageSettings.h"
+#include "videoSource.h"
 
 #include <opencv2/core.hpp>
 
@@ -16,7 +17,7 @@
 
 struct MonitorSettings {
     // A recording file, a camera or a stream URL (see videoSource.h).
-    std::string videoPath = "gate.avi";
+    std::string videoPath = DEFAULT_VIDEO_SOURCE;
     std::string modelDirectory = "model";
     std::string fontPath = "./simhei.ttf";
     // No window and no keys; the annotated frames go to outputPath.

@@ -13,7 +13,7 @@
 #include <utility>
 
 ConsumerProducerQueue<CapturedFrame>* imageBuufer = new ConsumerProducerQueue<CapturedFrame>(1, true);
-VideoSource videoSource = parseVideoSource("gate.avi");
+VideoSource videoSource = parseVideoSource(DEFAULT_VIDEO_SOURCE);
 ReaderSignals readerSignals;
 
 namespace {

@@ -9,6 +9,10 @@
 #include <chrono>
 #include <string>
 
+// What the monitor watches when LPR_VIDEO is not set: the bundled recording
+// in the folder it runs in.
+inline constexpr const char* DEFAULT_VIDEO_SOURCE = "gate.avi";
+
 enum class SourceKind {
     File,    // a recording: every frame, in order, at the pace of recognition
     Camera,  // "/dev/videoN" or a bare index N (up to four digits) that names no file
