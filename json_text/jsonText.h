@@ -44,6 +44,18 @@ inline size_t utf8SequenceLength(const std::string& text, size_t at)
     return length;
 }
 
+// True when the whole of text is well-formed UTF-8.
+inline bool isUtf8(const std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8SequenceLength(text, at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
 // text as a quoted JSON string. Valid UTF-8 passes through, control bytes are
 // escaped, and each byte that is not part of valid UTF-8 (a Latin-1 file
 // name, say) becomes U+FFFD, so that every line stays valid JSON.

@@ -1,6 +1,7 @@
 #include "whitelist.h"
 
 #include "PlateFormat.h"
+#include "jsonText.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -11,45 +12,6 @@ std::vector<std::string> id;
 std::vector<std::vector<std::string>> info;
 
 namespace {
-
-// True when text is well-formed UTF-8 (no overlong forms, no surrogates).
-bool isUtf8(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t extra;
-        unsigned int code;
-        if (c < 0x80) {
-            i++;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (size_t k = 1; k <= extra; k++) {
-            const unsigned char t = static_cast<unsigned char>(text[i + k]);
-            if ((t & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (t & 0x3F);
-        }
-        const unsigned int minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::string trimBlanks(const std::string& text)
 {
@@ -101,7 +63,7 @@ int parseWhitelist(std::istream& in, const std::string& source, std::vector<std:
         std::string problem;
         const size_t comma = content.find(',');
         std::string plate, description;
-        if (!isUtf8(content)) {
+        if (!json::isUtf8(content)) {
             problem = "not valid UTF-8";
         } else if (comma == std::string::npos) {
             problem = "expected \"plate,owner description\"";

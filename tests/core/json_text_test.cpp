@@ -25,3 +25,24 @@ TEST(JsonString, EscapesControlsAndReplacesBytesThatAreNotUtf8)
     for (const auto& c : cases)
         EXPECT_EQ(json::jsonString(c.text), c.quoted) << c.what;
 }
+
+TEST(JsonString, WholeTextUtf8Check)
+{
+    const struct {
+        const char* text;
+        bool utf8;
+        const char* why;
+    } cases[] = {
+        {"", true, "empty"},
+        {"plate,owner", true, "ASCII"},
+        {"皖A195K9,张伟 行政部", true, "three-byte characters"},
+        {"\xF0\x9F\x9A\x97", true, "a four-byte character"},
+        {"\xC0\xAF", false, "overlong form"},
+        {"\xED\xA0\x80", false, "surrogate"},
+        {"\xF4\x90\x80\x80", false, "past U+10FFFF"},
+        {"\xE7\x9A", false, "truncated at the end"},
+        {"a\x80z", false, "stray continuation byte"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json::isUtf8(c.text), c.utf8) << c.why;
+}
