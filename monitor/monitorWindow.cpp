@@ -1,5 +1,7 @@
 #include "monitorWindow.h"
 
+#include "display.h"
+
 #include <opencv2/highgui.hpp>
 
 #include <algorithm>
@@ -36,6 +38,12 @@ cv::Size fittedWindowSize(cv::Size frame, cv::Size screen)
                                   static_cast<double>(screen.height) / frame.height);
     return cv::Size(std::max(1, static_cast<int>(std::floor(frame.width * scale))),
                     std::max(1, static_cast<int>(std::floor(frame.height * scale))));
+}
+
+cv::Size screenSize()
+{
+    int width = 0, height = 0;
+    return ui::screenSize(width, height) ? cv::Size(width, height) : cv::Size();
 }
 
 MonitorWindow::~MonitorWindow()

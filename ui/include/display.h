@@ -9,6 +9,10 @@ namespace ui {
 // monitor's window are made only after this says yes.
 bool displayAvailable();
 
+// The size of $DISPLAY's default screen in pixels; false, leaving width and
+// height as they are, when there is no display.
+bool screenSize(int& width, int& height);
+
 }  // namespace ui
 
 #endif

@@ -6,6 +6,16 @@
 #include <string>
 
 namespace ui {
+namespace {
+
+// $DISPLAY opened, or nullptr when it is unset or cannot be opened.
+Display* openDisplay()
+{
+    const char* name = std::getenv("DISPLAY");
+    return name && *name ? XOpenDisplay(name) : nullptr;
+}
+
+}  // namespace
 
 bool displayAvailable()
 {
@@ -13,12 +23,21 @@ bool displayAvailable()
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (platform && std::string(platform) == "offscreen")
         return true;
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name)
-        return false;
-    Display* display = XOpenDisplay(name);
+    Display* display = openDisplay();
     if (!display)
         return false;
+    XCloseDisplay(display);
+    return true;
+}
+
+bool screenSize(int& width, int& height)
+{
+    Display* display = openDisplay();
+    if (!display)
+        return false;
+    const int screen = DefaultScreen(display);
+    width = DisplayWidth(display, screen);
+    height = DisplayHeight(display, screen);
     XCloseDisplay(display);
     return true;
 }
