@@ -25,6 +25,7 @@ import numpy as np
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "training"))
 import eval_scenes  # noqa: E402
+import library_facts  # noqa: E402
 import realdata  # noqa: E402
 
 REFERENCE = "/usr/share/opencv4/haarcascades/haarcascade_russian_plate_number.xml"
@@ -45,14 +46,15 @@ def best_ms(classifier, grey, repeats):
     best = float("inf")
     for _ in range(repeats):
         t = time.perf_counter()
-        classifier.detectMultiScale(grey, 1.1, 3, cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
+        classifier.detectMultiScale(grey, 1.1, 3, cv2.CASCADE_SCALE_IMAGE, library_facts.DETECTION_MIN_SIZE,
+                                    library_facts.DETECTION_MAX_SIZE)
         best = min(best, (time.perf_counter() - t) * 1000.0)
     return best
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cascade", default=os.path.join(ROOT, "model", "cascade.xml"))
+    ap.add_argument("--cascade", default=library_facts.detector_file(library_facts.MODEL_DIR))
     ap.add_argument("--reference", default=REFERENCE)
     ap.add_argument("--frames", default="demo", help="demo, or a part of the labelled scenes")
     ap.add_argument("--repeats", type=int, default=5)

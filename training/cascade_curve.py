@@ -25,6 +25,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import eval_scenes  # noqa: E402
+import library_facts  # noqa: E402
 import realdata  # noqa: E402
 from cascade import geometry, lbp  # noqa: E402
 
@@ -36,7 +37,8 @@ def raw_figures(xml_path, paths, groundtruth):
     for path in paths:
         img = realdata.read_image(path)
         grey = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
-        boxes = cc.detectMultiScale(grey, 1.1, 3, cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
+        boxes = cc.detectMultiScale(grey, 1.1, 3, cv2.CASCADE_SCALE_IMAGE, library_facts.DETECTION_MIN_SIZE,
+                                    library_facts.DETECTION_MAX_SIZE)
         rects = [geometry.widen(b, grey.shape[0], grey.shape[1]) for b in boxes]
         truth = groundtruth[os.path.basename(path)]
         n_plates += len(truth)
@@ -50,19 +52,20 @@ def model_folder_with(cascade_xml, models, tmp):
     folder = os.path.join(tmp, "models")
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(models):
-        if name != "cascade.xml":
+        if name != os.path.basename(library_facts.detector_file(models)):
             target = os.path.join(folder, name)
             if not os.path.exists(target):
                 os.symlink(os.path.abspath(os.path.join(models, name)), target)
-    shutil.copyfile(cascade_xml, os.path.join(folder, "cascade.xml"))
+    shutil.copyfile(cascade_xml, library_facts.detector_file(folder))
     return folder
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--work", default="training/work/cascade", help="the cascade's training folder")
+    ap.add_argument("--work", default=os.path.join(library_facts.REPO_DIR, "training", "work", "cascade"),
+                    help="the cascade's training folder")
     ap.add_argument("--stages", required=True, help="comma-separated stage counts")
-    ap.add_argument("--models", default="model", help="the other models of the path")
+    ap.add_argument("--models", default=library_facts.MODEL_DIR, help="the other models of the path")
     ap.add_argument("--lpr", default="build/tools/lpr_recognize")
     ap.add_argument("--part", choices=realdata.PARTS, default="val")
     ap.add_argument("--stumps", action="store_true", help="also count stumps evaluated per window")
@@ -87,7 +90,7 @@ def main():
             print(f"(only {len(cascade.stages)} stages trained)")
             break
         with tempfile.TemporaryDirectory() as tmp:
-            xml = os.path.join(tmp, "cascade.xml")
+            xml = os.path.join(tmp, "cut.xml")
             with open(xml, "w") as f:
                 f.write(lbp.to_xml(cascade, features, n))
             raw_found, raw_stray = raw_figures(xml, paths, groundtruth)

@@ -5,7 +5,7 @@ keeping the same share of held-aside plates, then runs each short cascade
 with OpenCV on labelled scenes letterboxed into 1280 x 720 and reports the
 background it lets through against what it costs.
 
-    /usr/bin/python3 training/compare_weak_learners.py --work training/work/cascade6 \
+    /usr/bin/python3 training/compare_weak_learners.py --work training/work/cascade \
         [--stages 3] [--hit-rate 0.99] [--false-alarm 0.5] [--part val]
 
 --work is a cascade training folder whose positives and negative pictures
@@ -24,6 +24,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import eval_scenes  # noqa: E402
+import library_facts  # noqa: E402
 import realdata  # noqa: E402
 import train_cascade  # noqa: E402
 from cascade import boost, haar, lbp, samples  # noqa: E402
@@ -89,7 +90,8 @@ def timed(xml_path, greys, repeats=3):
         best = float("inf")
         for _ in range(repeats):
             t = time.perf_counter()
-            found = cc.detectMultiScale(g, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, (36, 9), (700, 175))
+            found = cc.detectMultiScale(g, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, library_facts.DETECTION_MIN_SIZE,
+                                        library_facts.DETECTION_MAX_SIZE)
             best = min(best, (time.perf_counter() - t) * 1000.0)
         ms.append(best)
         passed += len(found)
@@ -98,7 +100,7 @@ def timed(xml_path, greys, repeats=3):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--work", default="training/work/cascade6")
+    ap.add_argument("--work", default=os.path.join(realdata.REPO_DIR, "training", "work", "cascade"))
     ap.add_argument("--stages", type=int, default=3)
     ap.add_argument("--hit-rate", type=float, default=0.99)
     ap.add_argument("--false-alarm", type=float, default=0.5)

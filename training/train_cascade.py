@@ -2,7 +2,7 @@
 and writes it as model/cascade.xml for cv::CascadeClassifier.
 
     nice -n 10 /usr/bin/python3 training/train_cascade.py \
-        --work /work/cascade-work --out model/cascade.xml
+        --work training/work/cascade --out model/cascade.xml
 
 Each finished stage is saved in --work (state.json), and the XML is
 rewritten after every stage, so an interrupted run resumes where it
@@ -18,6 +18,7 @@ import time
 import cv2
 import numpy as np
 
+import library_facts
 import realdata
 from cascade import boost, lbp, samples
 
@@ -93,8 +94,9 @@ def save_state(args, cascade, features, extra):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--work", default="/work/cascade-work", help="training state and sample cache")
-    ap.add_argument("--out", default="model/cascade.xml")
+    ap.add_argument("--work", default=os.path.join(library_facts.REPO_DIR, "training", "work", "cascade"),
+                    help="training state and sample cache")
+    ap.add_argument("--out", default=library_facts.detector_file(library_facts.MODEL_DIR))
     ap.add_argument("--stages", type=int, default=20)
     ap.add_argument("--min-hit-rate", type=float, default=0.995)
     ap.add_argument("--max-false-alarm", type=float, default=0.5)
