@@ -27,7 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import eval_scenes  # noqa: E402
 import library_facts  # noqa: E402
 import realdata  # noqa: E402
-from cascade import geometry, lbp  # noqa: E402
+import train_cascade  # noqa: E402
+from cascade import geometry  # noqa: E402
 
 
 def raw_figures(xml_path, paths, groundtruth):
@@ -74,7 +75,7 @@ def main():
 
     with open(os.path.join(args.work, "state.json")) as f:
         state = json.load(f)
-    cascade, features = lbp.Cascade.from_state(state)
+    cascade, features = train_cascade.load_state(state)
     history = state.get("history", [])
     groundtruth = realdata.load_groundtruth()
     paths = [os.path.join(realdata.SCENES_DIR, n) for n in realdata.scene_split(groundtruth, args.part)]
@@ -92,7 +93,7 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             xml = os.path.join(tmp, "cut.xml")
             with open(xml, "w") as f:
-                f.write(lbp.to_xml(cascade, features, n))
+                f.write(cascade.to_xml(features, n))
             raw_found, raw_stray = raw_figures(xml, paths, groundtruth)
             results, _, _ = eval_scenes.run_lpr(args.lpr, model_folder_with(xml, args.models, tmp), paths)
             fig = eval_scenes.score(results, groundtruth)

@@ -1,5 +1,6 @@
-"""Trains the plate detector, a boosted cascade of multi-block LBP stumps,
-and writes it as model/cascade.xml for cv::CascadeClassifier.
+"""Trains the plate detector, a boosted cascade of multi-block LBP stumps
+(or trees, or Haar stumps with --features haar), and writes it as
+model/cascade.xml for cv::CascadeClassifier.
 
     nice -n 10 /usr/bin/python3 training/train_cascade.py \
         --work training/work/cascade --out model/cascade.xml
@@ -20,7 +21,7 @@ import numpy as np
 
 import library_facts
 import realdata
-from cascade import boost, lbp, samples
+from cascade import boost, haar, lbp, samples
 
 
 def log(msg):
@@ -78,6 +79,31 @@ def load_negative_images(args, groundtruth, train_names):
     return images
 
 
+def load_state(state):
+    """(cascade, features) of a saved state, of either kind."""
+    kind = haar.Cascade if state.get("kind") == haar.Cascade.kind else lbp.Cascade
+    return kind.from_state(state)
+
+
+def feature_values(cascade, windows, features):
+    """What the stumps look at: LBP codes, or Haar values (NaN rows: flat
+    windows, which OpenCV rejects before any stage)."""
+    if isinstance(cascade, haar.Cascade):
+        return haar.usable_values(np.stack(windows), features)
+    return lbp.compute_codes(np.stack(windows), features)
+
+
+def train_stage(args, cascade, pos, neg, hold, early):
+    hit_rate = args.early_hit_rate if early else args.min_hit_rate
+    false_alarm = args.early_false_alarm if early else args.max_false_alarm
+    if isinstance(cascade, haar.Cascade):
+        # flat windows never reach a stage: they teach nothing
+        usable = lambda v: None if v is None else v[~np.isnan(v[:, 0])]  # noqa: E731
+        return haar.train_stage(usable(pos), usable(neg), hit_rate, false_alarm, hold=usable(hold))
+    return boost.train_stage(pos, neg, hit_rate, false_alarm, hold_codes=hold, depth=args.depth,
+                             log=lambda m: None)
+
+
 def save_state(args, cascade, features, extra):
     state = cascade.to_state(features)
     state.update(extra)
@@ -85,7 +111,7 @@ def save_state(args, cascade, features, extra):
     with open(tmp, "w") as f:
         json.dump(state, f)
     os.replace(tmp, os.path.join(args.work, "state.json"))
-    xml = lbp.to_xml(cascade, features)
+    xml = cascade.to_xml(features)
     tmp = args.out + ".tmp"
     with open(tmp, "w") as f:
         f.write(xml)
@@ -104,8 +130,13 @@ def main():
                     help="stages that every window pays most for, trained with the --early-* targets")
     ap.add_argument("--early-hit-rate", type=float, default=0.993)
     ap.add_argument("--early-false-alarm", type=float, default=0.4)
+    ap.add_argument("--features", choices=("lbp", "haar"), default="lbp",
+                    help="what the weak classifiers look at: LBP codes, or Haar features (dearer to "
+                         "train, but they reject more background per evaluation)")
+    ap.add_argument("--haar-features", type=int, default=12000,
+                    help="Haar features drawn at random from all of those that fit the window")
     ap.add_argument("--depth", type=int, choices=(1, 2), default=1,
-                    help="weak classifiers: stumps (1) or trees of three nodes (2)")
+                    help="LBP weak classifiers: stumps (1) or trees of three nodes (2)")
     ap.add_argument("--reject-stages", type=int, default=0,
                     help="first stages made of one rejecting stump each (every window pays for them)")
     ap.add_argument("--reject-loss", type=float, default=0.003,
@@ -149,14 +180,25 @@ def main():
     if args.crops == "none":
         args.per_crop = 0
         args.crops = "train"
-    features = lbp.all_features()
-    cascade = lbp.Cascade()
+    if args.features == "haar":
+        if args.depth != 1 or args.reject_stages:
+            ap.error("--features haar trains stumps only (no --depth 2, no --reject-stages)")
+        every = haar.all_features()
+        chosen = np.random.default_rng(args.seed).choice(len(every), min(args.haar_features, len(every)),
+                                                         replace=False)
+        features = [every[i] for i in sorted(chosen)]
+        cascade = haar.Cascade()
+    else:
+        features = lbp.all_features()
+        cascade = lbp.Cascade()
     state_path = os.path.join(args.work, "state.json")
     history = []
     if os.path.exists(state_path):
         with open(state_path) as f:
             state = json.load(f)
-        cascade, features = lbp.Cascade.from_state(state)
+        cascade, features = load_state(state)
+        if cascade.kind != args.features:
+            ap.error(f"{state_path} holds an {cascade.kind} cascade, not {args.features}")
         history = state.get("history", [])
         log(f"resuming after stage {len(cascade.stages)}")
 
@@ -164,7 +206,7 @@ def main():
     pos, groups = build_positives(args, np.random.default_rng(args.seed), groundtruth, train_names)
     hold = held_aside(groups, args.hold_share, args.seed) if args.hold_share > 0 else np.zeros(len(pos), bool)
     log(f"{len(pos)} positive windows ({hold.sum()} held aside); {len(features)} features")
-    pos_codes = lbp.compute_codes(pos, features)
+    pos_codes = feature_values(cascade, pos, features)
     neg_images = load_negative_images(args, groundtruth, train_names)
     log(f"{len(neg_images)} negative images")
     xml_path = os.path.join(args.work, "partial.xml")
@@ -183,7 +225,7 @@ def main():
             far = 1.0
         else:
             with open(xml_path, "w") as f:
-                f.write(lbp.to_xml(cascade, features))
+                f.write(cascade.to_xml(features))
             neg, scanned, hits = samples.mine(rng, neg_images, xml_path, args.negatives)
             far = hits / max(scanned, 1)
             # hard cases next to the plates, as many as pass the cascade
@@ -197,7 +239,7 @@ def main():
             if len(neg) < args.negatives // 4:
                 log(f"stage {si}: only {len(neg)} negatives left to mine; stopping")
                 break
-        neg_codes = lbp.compute_codes(np.stack(neg), features)
+        neg_codes = feature_values(cascade, neg, features)
         agree = cascade.accept(neg_codes).mean()
         log(f"stage {si}: {len(p)} positives, {len(neg)} negatives "
             f"(cascade false-alarm rate so far {far:.2e}; own evaluation accepts {agree:.3f} of them)")
@@ -208,10 +250,7 @@ def main():
         if si < args.reject_stages:
             thr, weaks, hit, fa = boost.rejection_stage(p, neg_codes, args.reject_loss)
         else:
-            thr, weaks, hit, fa = boost.train_stage(p, neg_codes,
-                                                    args.early_hit_rate if early else args.min_hit_rate,
-                                                    args.early_false_alarm if early else args.max_false_alarm,
-                                                    hold_codes=h, depth=args.depth, log=lambda m: None)
+            thr, weaks, hit, fa = train_stage(args, cascade, p, neg_codes, h, early)
         cascade.stages.append((thr, weaks))
         history.append({"stage": si, "weak": len(weaks), "evaluations": cascade.evaluations(si),
                         "hit": hit, "false_alarm": fa,

@@ -12,6 +12,7 @@ A stump sends values below its threshold to leaf 0, the others to leaf 1.
 
 import numpy as np
 
+from .boost import stage_threshold
 from .geometry import WIN_H, WIN_W
 from .lbp import _f32
 
@@ -81,22 +82,27 @@ def feature_values(windows, features, chunk=512):
     return out
 
 
-def fit_stump(sorted_values, order, weights, labels):
+def fit_stump(sorted_values, order, weights, labels, chunk=1024):
     """Least-squares stump on every feature: sorted_values (F, N) each
-    feature's values in ascending order, order the sample of each. Returns
+    feature's values in ascending order, order the sample of each. Features
+    are scanned in chunks, which keeps the temporaries small. Returns
     (feature, threshold, leaf_below, leaf_above)."""
-    ws = weights[order]
-    wys = (weights * labels)[order]
-    csw, cswy = ws.cumsum(1)[:, :-1], wys.cumsum(1)[:, :-1]
-    tw, twy = weights.sum(), (weights * labels).sum()
-    rw, rwy = tw - csw, twy - cswy
-    vs = sorted_values
+    wy = weights * labels
+    tw, twy = weights.sum(), wy.sum()
     eps = 1e-12
-    gain = cswy ** 2 / np.maximum(csw, eps) + rwy ** 2 / np.maximum(rw, eps)
-    gain[(csw <= eps) | (rw <= eps) | (vs[:, 1:] <= vs[:, :-1])] = -1.0
-    f, k = np.unravel_index(np.argmax(gain), gain.shape)
-    thr = np.float32((float(vs[f, k]) + float(vs[f, k + 1])) / 2.0)
-    return int(f), thr, np.float32(cswy[f, k] / csw[f, k]), np.float32(rwy[f, k] / rw[f, k])
+    best = (-np.inf, 0, 0, 0.0, 0.0, 0.0, 0.0)
+    for s in range(0, len(order), chunk):
+        o, vs = order[s:s + chunk], sorted_values[s:s + chunk]
+        csw, cswy = weights[o].cumsum(1)[:, :-1], wy[o].cumsum(1)[:, :-1]
+        rw, rwy = tw - csw, twy - cswy
+        gain = cswy ** 2 / np.maximum(csw, eps) + rwy ** 2 / np.maximum(rw, eps)
+        gain[(csw <= eps) | (rw <= eps) | (vs[:, 1:] <= vs[:, :-1])] = -1.0
+        f, k = np.unravel_index(np.argmax(gain), gain.shape)
+        if gain[f, k] > best[0]:
+            best = (gain[f, k], s + f, k, csw[f, k], cswy[f, k], rw[f, k], rwy[f, k])
+    _, f, k, csw, cswy, rw, rwy = best
+    thr = np.float32((float(sorted_values[f, k]) + float(sorted_values[f, k + 1])) / 2.0)
+    return int(f), thr, np.float32(cswy / csw), np.float32(rwy / rw)
 
 
 def stage_sums(weaks, values):
@@ -128,12 +134,77 @@ def train_stage(pos, neg, min_hit_rate, max_false_alarm, hold=None, max_weak=100
         weaks.append((f, thr, below, above))
         w *= np.exp(-y * h.astype(np.float64))
         w /= w.sum()
-        st = np.sort(ref_sums)[int((1.0 - min_hit_rate) * len(ref_sums))]
-        cut = np.float32(st - np.float32(1e-5))
+        st, cut = stage_threshold(ref_sums, min_hit_rate)
         hit, fa = float(np.mean(ref_sums >= cut)), float(np.mean(sums[n_pos:] >= cut))
         if fa <= max_false_alarm:
             break
     return np.float32(st), weaks, hit, fa
+
+
+def usable_values(windows, features):
+    """feature_values() with the flat windows, which OpenCV never evaluates,
+    marked by NaN in every column: they fail every stage."""
+    windows = np.asarray(windows, np.uint8)
+    values = feature_values(windows, features)
+    values[~norm_factors(windows)[1]] = np.nan
+    return values
+
+
+class Cascade:
+    """Stages of Haar stumps, with the interface of lbp.Cascade:
+    stages[i] = (threshold, [(feature, thr, leaf_below, leaf_above), ...]),
+    feature indexing a list of rect lists (all_features() or a subset)."""
+    kind = "haar"
+
+    def __init__(self, win_w=WIN_W, win_h=WIN_H):
+        self.win_w, self.win_h = win_w, win_h
+        self.stages = []
+
+    def used_features(self):
+        return sorted({f for _, weaks in self.stages for f, _, _, _ in weaks})
+
+    def evaluations(self, stage):
+        return len(self.stages[stage][1])
+
+    def accept(self, values, n_stages=None):
+        """Rows of values (NaN rows are flat windows) that pass the first
+        n_stages stages."""
+        ok = ~np.isnan(values[:, 0]) if values.shape[1] else np.ones(len(values), bool)
+        for thr, weaks in self.stages[:n_stages]:
+            idx = np.flatnonzero(ok)
+            if len(idx) == 0:
+                break
+            ok[idx] = stage_sums(weaks, values[idx]) >= np.float32(np.float32(thr) - np.float32(1e-5))
+        return ok
+
+    def accept_windows(self, windows, features, n_stages=None):
+        """accept() on grey windows, computing only the features in use."""
+        if len(windows) == 0:
+            return np.ones(0, bool)
+        used = self.used_features()
+        values = np.zeros((len(windows), len(features)), np.float32)
+        values[:, used] = feature_values(np.asarray(windows, np.uint8), [features[f] for f in used])
+        values[~norm_factors(np.asarray(windows, np.uint8))[1]] = np.nan
+        return self.accept(values, n_stages)
+
+    def to_state(self, features):
+        return {"kind": self.kind, "win": [self.win_w, self.win_h],
+                "stages": [[float(thr), [[int(f), float(t), float(a), float(b)] for f, t, a, b in weaks]]
+                           for thr, weaks in self.stages],
+                "features": [[list(r) for r in rects] for rects in features]}
+
+    @classmethod
+    def from_state(cls, state):
+        c = cls(*state["win"])
+        for thr, weaks in state["stages"]:
+            c.stages.append((np.float32(thr), [(int(f), np.float32(t), np.float32(a), np.float32(b))
+                                               for f, t, a, b in weaks]))
+        features = [[(int(x), int(y), int(w), int(h), float(wt)) for x, y, w, h, wt in rects]
+                    for rects in state["features"]]
+        return c, features
+
+    def to_xml(self, features, n_stages=None):
+        return to_xml(self.stages[:n_stages], features, self.win_w, self.win_h)
 
 
 def to_xml(stages, features, win_w=WIN_W, win_h=WIN_H):

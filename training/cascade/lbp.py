@@ -126,12 +126,17 @@ class Cascade:
     weak being a stump (feature, in_set(256 bool), leaf_in, leaf_out) or a
     Tree; features holds the rects they use."""
 
+    kind = "lbp"
+
     def __init__(self, win_w=WIN_W, win_h=WIN_H):
         self.win_w, self.win_h = win_w, win_h
         self.stages = []
 
     def used_features(self):
         return sorted({f for _, weaks in self.stages for w in weaks for f in as_tree(w).features()})
+
+    def to_xml(self, features, n_stages=None):
+        return to_xml(self, features, n_stages)
 
     @staticmethod
     def stage_sums(weaks, codes):
