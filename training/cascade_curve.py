@@ -97,7 +97,7 @@ def main():
             raw_found, raw_stray = raw_figures(xml, paths, groundtruth)
             results, _, _ = eval_scenes.run_lpr(args.lpr, model_folder_with(xml, args.models, tmp), paths)
             fig = eval_scenes.score(results, groundtruth)
-            kept = float(np.prod([h["hit"] for h in history[:n]])) if len(history) >= n else float("nan")
+            kept = float(np.prod([h.get("hit", np.nan) for h in history[:n]])) if len(history) >= n else float("nan")
             row = {"stages": n, "stumps": sum(len(w) for _, w in cascade.stages[:n]),
                    "held_aside_kept": kept, "raw_found": raw_found, "raw_stray_per_image": raw_stray,
                    "found": fig["found_rate"], "exact": fig["exact_rate"],

@@ -169,6 +169,10 @@ def main():
                     help="share of positives tilted by 8 to 12 degrees")
     ap.add_argument("--offset-share", type=float, default=0.0,
                     help="share of the windows beside the plates that are shifted off the band or much wider")
+    ap.add_argument("--start-from", metavar="XML",
+                    help="an LBP cascade whose first --start-stages stages this run keeps and goes on from "
+                         "(when --work holds no state yet)")
+    ap.add_argument("--start-stages", type=int, default=0)
     ap.add_argument("--seed", type=int, default=5)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -201,6 +205,16 @@ def main():
             ap.error(f"{state_path} holds an {cascade.kind} cascade, not {args.features}")
         history = state.get("history", [])
         log(f"resuming after stage {len(cascade.stages)}")
+    elif args.start_from:
+        if args.features != "lbp":
+            ap.error("--start-from takes an LBP cascade")
+        cascade, features = lbp.from_xml(args.start_from)
+        if not 0 < args.start_stages <= len(cascade.stages):
+            ap.error(f"--start-stages must be 1 to {len(cascade.stages)}, the stages of {args.start_from}")
+        del cascade.stages[args.start_stages:]
+        history = [{"stage": i, "weak": len(w), "from": os.path.basename(args.start_from)}
+                   for i, (_, w) in enumerate(cascade.stages)]
+        log(f"starting from the first {args.start_stages} stages of {args.start_from}")
 
     rng = np.random.default_rng(args.seed + 1000 * len(cascade.stages))
     pos, groups = build_positives(args, np.random.default_rng(args.seed), groundtruth, train_names)

@@ -144,6 +144,24 @@ class CascadeSemantics(unittest.TestCase):
             found = cc.detectMultiScale(grey, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, *DETECTION_SIZES)
             self.assertEqual(len(found), eval_scenes.windows_scanned(w, h, (lbp.WIN_W, lbp.WIN_H)), (w, h))
 
+    def test_a_written_cascade_reads_back_stage_for_stage(self):
+        # training goes on from a shipped file's stages: reading it back
+        # must give the same stages, so the file it writes again is the same
+        rng = np.random.default_rng(8)
+        features = lbp.all_features()
+        for trees in (False, True):
+            xml = lbp.to_xml(random_cascade(rng, features, n_stages=3, trees=trees), features)
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "cascade.xml")
+                with open(path, "w") as f:
+                    f.write(xml)
+                cascade, read_features = lbp.from_xml(path)
+                self.assertEqual(lbp.to_xml(cascade, read_features), xml)
+                with open(path, "w") as f:
+                    f.write(haar.to_xml([], haar.all_features()[:1]))
+                with self.assertRaises(ValueError):
+                    lbp.from_xml(path)
+
     def test_writer_refuses_features_outside_the_window(self):
         c = lbp.Cascade()
         c.stages.append((0.0, [(0, np.ones(256, bool), np.float32(1), np.float32(-1))]))
@@ -175,8 +193,8 @@ def accepted_values(sums, threshold):
 
 
 class HaarSemantics(unittest.TestCase):
-    """Haar stumps (trained only to compare weak classifiers) against OpenCV's
-    own evaluation: normalised values, stump sides and the stage sum."""
+    """Haar stumps against OpenCV's own evaluation: normalised values, flat
+    windows, stump sides and the stage sum, as the trainer's model sees them."""
 
     def test_random_haar_stage_matches_opencv_window_by_window(self):
         rng = np.random.default_rng(1)
@@ -199,7 +217,12 @@ class HaarSemantics(unittest.TestCase):
         stage_thr = np.float32((distinct[len(distinct) // 2 - 1] + distinct[len(distinct) // 2]) / 2)
         usable = haar.norm_factors(wins)[1]
         self.assertTrue(0 < usable.sum() < len(usable))
-        accepted = dict(zip(positions, usable & (sums >= stage_thr - np.float32(1e-5))))
+        model = haar.Cascade()
+        model.stages.append((stage_thr, weaks))
+        accepted = dict(zip(positions, model.accept(haar.usable_values(wins, chosen))))
+        # what a resumed run reads back is the same cascade
+        again, again_features = haar.Cascade.from_state(json.loads(json.dumps(model.to_state(chosen))))
+        self.assertEqual(again.to_xml(again_features), model.to_xml(chosen))
         rejected_by_stage = dict(zip(positions, usable & ~accepted_values(sums, stage_thr)))
         cc, ok = load(haar.to_xml([(stage_thr, weaks)], chosen))
         self.assertTrue(ok)

@@ -15,6 +15,8 @@ window to leaf 0, all other codes to leaf 1; or a small tree of such nodes
 >= float32(threshold) - 1e-5.
 """
 
+import xml.etree.ElementTree as ET
+
 import numpy as np
 
 from .geometry import WIN_H, WIN_W  # noqa: F401  (the base window)
@@ -269,3 +271,37 @@ def to_xml(cascade, features, n_stages=None):
         out.append(f"    <_>\n      <rect>\n        {x} {y} {w} {h}</rect></_>\n")
     out.append("  </features></cascade>\n</opencv_storage>\n")
     return "".join(out)
+
+
+def from_xml(path, features=None):
+    """(cascade, features) of an LBP cascade XML that to_xml wrote (stumps
+    or trees). Its renumbered features are mapped back to their indices in
+    `features` (all_features() by default), so that training can go on
+    from its stages."""
+    features = all_features() if features is None else features
+    index = {tuple(int(v) for v in f): i for i, f in enumerate(features)}
+    root = ET.parse(path).getroot().find("cascade")
+    if root is None or root.findtext("featureType", "").strip() != "LBP":
+        raise ValueError(f"{path}: not an LBP cascade")
+    cascade = Cascade(int(root.findtext("width")), int(root.findtext("height")))
+    rects = [tuple(int(v) for v in f.findtext("rect").split()) for f in root.find("features")]
+    missing = [r for r in rects if r not in index]
+    if missing:
+        raise ValueError(f"{path}: features {missing[:3]} are not among the window's features")
+    for stage in root.find("stages"):
+        weaks = []
+        for weak in stage.find("weakClassifiers"):
+            ints = [int(v) for v in weak.findtext("internalNodes").split()]
+            leaves = [np.float32(v) for v in weak.findtext("leafValues").split()]
+            nodes = []
+            for k in range(0, len(ints), 11):
+                left, right, f = ints[k:k + 3]
+                words = [w & 0xFFFFFFFF for w in ints[k + 3:k + 11]]
+                in_set = np.array([(words[c >> 5] >> (c & 31)) & 1 for c in range(256)], bool)
+                nodes.append((index[rects[f]], in_set, left, right))
+            if len(nodes) == 1 and nodes[0][2:] == (0, -1):
+                weaks.append((nodes[0][0], nodes[0][1], leaves[0], leaves[1]))
+            else:
+                weaks.append(Tree(nodes, leaves))
+        cascade.stages.append((np.float32(stage.findtext("stageThreshold")), weaks))
+    return cascade, features
