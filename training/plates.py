@@ -202,8 +202,9 @@ def _green_background(rng, w, h):
 
 # --- plate drawing -------------------------------------------------------
 
-def _layout(n_chars):
-    """Character boxes in millimetres for 7- or 8-character plates."""
+def layout(n_chars):
+    """(plate width, character boxes) in millimetres for 7- or 8-character
+    plates."""
     if n_chars == 8:
         width, cw, gap, sep = 480, 43, 9, 49
     else:
@@ -231,7 +232,7 @@ def render_plate(rng, kind=None):
         kind = KINDS[int(rng.choice(len(KINDS), p=KIND_RATES))]
     text = make_text(rng, kind)
     n = len(text)
-    width, boxes = _layout(n)
+    width, boxes = layout(n)
     height = 140
     bg, ink, colours = _style(rng, kind, text)
 
