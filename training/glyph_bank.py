@@ -61,7 +61,7 @@ FRAME_ROW = 0.85
 MIN_GLYPH_HEIGHT = 0.7
 # Share of a glyph's box that is ink: less is a smudge, more a blurred blob
 # or a piece of frame (narrow glyphs such as "1" are all ink and exempt).
-INK_SHARE = (0.12, 0.7)
+INK_SHARE = (0.12, 0.8)
 NARROW = 0.35
 
 
