@@ -59,6 +59,13 @@ FRAME_ROW = 0.85
 # A glyph's ink must span this share of the character rows (all plate
 # characters are full height).
 MIN_GLYPH_HEIGHT = 0.7
+# Grey levels between a plate's paint and its sheet below this are too faint
+# to cut (dark or washed-out photographs).
+MIN_CONTRAST = 40
+# The line through the characters' ink centres may fall or rise by this
+# share of a character's height from the first character to the last: more
+# is a tilted plate, whose upright cells would cut slanted glyphs.
+MAX_TILT = 0.25
 # Share of a glyph's box that is ink: less is a smudge, more a blurred blob
 # or a piece of frame (narrow glyphs such as "1" are all ink and exempt).
 INK_SHARE = (0.12, 0.8)
@@ -77,11 +84,13 @@ def greedy_text(logp):
 
 def plate_spacing(n_chars):
     """Spacing of neighbouring character centres on a plate of n_chars, and
-    the character width, both relative to the spacing within the serial."""
+    the character width and height, all relative to the spacing within the
+    serial."""
     _, boxes = plates.layout(n_chars)
     centres = [(x0 + x1) / 2.0 for x0, _, x1, _ in boxes]
     pitch = centres[3] - centres[2]
-    return [(b - a) / pitch for a, b in zip(centres, centres[1:])], (boxes[0][2] - boxes[0][0]) / pitch
+    x0, y0, x1, y1 = boxes[0]
+    return [(b - a) / pitch for a, b in zip(centres, centres[1:])], (x1 - x0) / pitch, (y1 - y0) / pitch
 
 
 def character_columns(logp, text):
@@ -97,7 +106,7 @@ def character_columns(logp, text):
         return "unaligned"
     centres = np.array(span_centres(spans))
     gaps = np.diff(centres)
-    expected, width = plate_spacing(len(text))
+    expected, width, _ = plate_spacing(len(text))
     pitch = float(np.median(gaps[2:]))
     if pitch <= 0 or np.any(np.abs(gaps / (pitch * np.array(expected)) - 1) > SPACING_TOLERANCE):
         return "spacing"
@@ -105,6 +114,12 @@ def character_columns(logp, text):
     if centres[0] - half < -0.05 or centres[-1] + half > 1.05:
         return "outside the plate"
     return [(float(c - half), float(c + half)) for c in centres]
+
+
+def contrast(image):
+    """Grey levels between the plate's darkest and lightest few per cent."""
+    low, high = np.percentile(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY), (3, 97))
+    return float(high - low)
 
 
 def ink_map(image):
@@ -140,19 +155,26 @@ def character_rows(ink, left, right):
 
 def refine_columns(ink, xs, top, bottom, pitch_px):
     """Cells moved onto their characters' ink: each (x0, x1) is shifted by
-    up to REFINE_SHARE of the spacing to where it holds the most ink
-    (nearest the aligned place among equals), so a cell centred between
-    the reader's steps still holds its whole character and not a
-    neighbour's edge."""
+    up to REFINE_SHARE of the spacing to where the character's box holds
+    the most ink and the strips beside it (the gaps to the neighbours) the
+    least, nearest the aligned place among equals. So a cell centred
+    between the reader's steps still holds its whole character, and the
+    province's is not drawn onto the plate's frame."""
     w = ink.shape[1]
     profile = np.concatenate([[0.0], np.cumsum(ink[top:bottom].sum(0))])
+
+    def mass(a, b):
+        return profile[min(w, max(0, b))] - profile[min(w, max(0, a))]
+
     reach = int(round(REFINE_SHARE * pitch_px))
+    flank = max(1, int(round(0.1 * pitch_px)))
     out = []
     for x0, x1 in xs:
         inner = max(1, int(round((x1 - x0) / CELL_SLACK)))
         c0 = (x0 + x1 - inner) // 2
         best = max(range(-reach, reach + 1), key=lambda o: (
-            profile[min(w, max(0, c0 + o + inner))] - profile[min(w, max(0, c0 + o))] - 1e-3 * abs(o)))
+            mass(c0 + o, c0 + o + inner) - 2 * (mass(c0 + o - flank, c0 + o) + mass(c0 + o + inner, c0 + o + inner + flank))
+            - 1e-3 * abs(o)))
         out.append((max(0, x0 + best), min(w, x1 + best)))
     return out
 
@@ -197,6 +219,8 @@ def cut_plate(image, text, logp):
     columns = character_columns(logp, text)
     if isinstance(columns, str):
         return None, columns
+    if contrast(image) < MIN_CONTRAST:
+        return None, "faint"
     ink, light = ink_map(image)
     w = image.shape[1]
     xs = [(max(0, int(round(a * w))), min(w, int(round(b * w)))) for a, b in columns]
@@ -204,7 +228,15 @@ def cut_plate(image, text, logp):
     if band is None:
         return None, "no character rows"
     top, bottom = band
-    xs = refine_columns(ink, xs, top, bottom, (columns[3][0] - columns[2][0]) * w)
+    pitch_px = (columns[3][0] - columns[2][0]) * w
+    xs = refine_columns(ink, xs, top, bottom, pitch_px)
+    rows = np.arange(top, bottom, dtype=np.float64)[:, None]
+    centres = [float((ink[top:bottom, x0:x1] * rows).sum() / max(1e-6, ink[top:bottom, x0:x1].sum()))
+               for x0, x1 in xs]
+    middles = [(x0 + x1) / 2.0 for x0, x1 in xs]
+    height = plate_spacing(len(text))[2] * pitch_px
+    if abs(np.polyfit(middles, centres, 1)[0] * (middles[-1] - middles[0])) > MAX_TILT * height:
+        return None, "tilted"
     glyphs, boxes = [], []
     for ch, (x0, x1) in zip(text, xs):
         mask = glyph_mask(ink[top:bottom, x0:x1])

@@ -82,10 +82,16 @@ class CutFromAlignment(unittest.TestCase):
     def test_untrustworthy_alignments_are_refused(self):
         image, text, boxes = flat_plate(4)
         other = text[:3] + ("1" if text[3] != "1" else "2") + text[4:]
+        ink_on_top = np.zeros_like(image)
+        ink_on_top[:8] = 255
+        tilted = cv2.warpAffine(image, cv2.getRotationMatrix2D((WIDTH / 2, HEIGHT / 2), 10, 1.0), (WIDTH, HEIGHT),
+                                borderMode=cv2.BORDER_REPLICATE)
         cases = [
             ("misread", image, reader_scores(other, boxes)),                      # the reader reads another text
             ("spacing", image, reader_scores(text, boxes, shift=(4, -3))),       # centres not spaced like a plate's
-            ("no character rows", np.full_like(image, 128), reader_scores(text, boxes)),   # no ink at all
+            ("faint", np.full_like(image, 128), reader_scores(text, boxes)),     # nothing to see
+            ("no character rows", ink_on_top, reader_scores(text, boxes)),       # no ink across the middle
+            ("tilted", tilted, reader_scores(text, boxes)),                      # upright cells would cut slants
         ]
         for reason, img, logp in cases:
             with self.subTest(reason=reason):
