@@ -215,7 +215,8 @@ def cut_plate(image, text, logp):
     """The glyphs of one plate from the reader's T x C log-probabilities on
     it: ([(character, mask)], host) where host is a dict of the plate
     (image, text, boxes in pixels (x0, y0, x1, y1) per character without the
-    slack, light_ink), or (None, reason)."""
+    slack, light_ink, tilt as a share of a character's height), or (None,
+    reason)."""
     columns = character_columns(logp, text)
     if isinstance(columns, str):
         return None, columns
@@ -235,7 +236,8 @@ def cut_plate(image, text, logp):
                for x0, x1 in xs]
     middles = [(x0 + x1) / 2.0 for x0, x1 in xs]
     height = plate_spacing(len(text))[2] * pitch_px
-    if abs(np.polyfit(middles, centres, 1)[0] * (middles[-1] - middles[0])) > MAX_TILT * height:
+    tilt = abs(np.polyfit(middles, centres, 1)[0] * (middles[-1] - middles[0])) / height
+    if tilt > MAX_TILT:
         return None, "tilted"
     glyphs, boxes = [], []
     for ch, (x0, x1) in zip(text, xs):
@@ -244,7 +246,7 @@ def cut_plate(image, text, logp):
             glyphs.append((ch, mask))
         margin = (x1 - x0) * (1 - 1 / CELL_SLACK) / 2
         boxes.append((int(round(x0 + margin)), top, int(round(x1 - margin)), bottom))
-    return glyphs, {"image": image, "text": text, "boxes": boxes, "light_ink": light}
+    return glyphs, {"image": image, "text": text, "boxes": boxes, "light_ink": light, "tilt": float(tilt)}
 
 
 def reader(stem=READER_STEM, width=1.5):

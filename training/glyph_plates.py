@@ -33,6 +33,9 @@ import synthetic  # noqa: E402
 # Share of the serial's characters of a real plate that are replaced (the
 # province always is).
 REPLACE_RATE = 0.5
+# Real plates that take new glyphs are about level: the glyphs are pasted
+# upright (tilt as glyph_bank measures it).
+HOST_TILT = 0.1
 
 
 def glyph_source(bank):
@@ -133,9 +136,14 @@ def rendered_plate(rng, glyphs, damage_rate=0.0):
     return plate
 
 
+def level_hosts(bank):
+    return [h for h in bank["hosts"] if h["tilt"] <= HOST_TILT]
+
+
 def real_plate(rng, bank, glyphs, damage_rate=0.0):
     """A real training plate with new real glyphs: (image, text)."""
-    host = bank["hosts"][int(rng.integers(len(bank["hosts"])))]
+    hosts = level_hosts(bank)
+    host = hosts[int(rng.integers(len(hosts)))]
     image, text, boxes = on_real_plate(rng, host, glyphs)
     if rng.random() < damage_rate:
         image, _ = damage(rng, image, boxes[0])

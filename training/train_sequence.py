@@ -136,9 +136,10 @@ class GlyphSamples:
     def __init__(self, bank, damage_rate=0.0):
         self.bank, self.damage_rate = bank, damage_rate
         self.glyphs = glyph_plates.glyph_source(bank)
+        self.real_backgrounds = bool(glyph_plates.level_hosts(bank))
 
     def draw(self, rng):
-        if self.bank["hosts"] and rng.random() < 0.5:
+        if self.real_backgrounds and rng.random() < 0.5:
             img, text = glyph_plates.real_plate(rng, self.bank, self.glyphs, self.damage_rate)
             yield torch.from_numpy(library_inputs.sequence_blob(augment_real(rng, img))), text, \
                 np.full(STEPS, IGNORE, np.int64)
