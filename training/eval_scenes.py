@@ -74,19 +74,19 @@ def plate_classes(plate):
     return [f"width {band}", f"tilt {'under' if tilt < TILT_LIMIT else 'over'} {TILT_LIMIT:g}"]
 
 
-LABELLED_COLOURS = {"蓝牌": "blue", "黄牌": "yellow"}
-
-
-def plate_readings(results, groundtruth):
+def plate_readings(results, groundtruth, folder):
     """[reading_figures.Reading] of every labelled plate through the system:
     the reading of a rectangle that finds it (one that carries its text
-    first), or none. Colours are the labels' (eight characters: green)."""
+    first), or none. Colours are judged from the labelled box's pixels, as
+    for the crops (realdata.plate_colour)."""
     out = []
     for name, cands in results.items():
+        image = realdata.read_image(os.path.join(folder, name))
         for p in groundtruth[name]:
             hits = sorted((c for c in cands if finds(c["rect"], p)), key=lambda c: c["text"] != p["plate"])
             best = hits[0] if hits else {"text": "", "accepted": False}
-            colour = "green" if len(p["plate"]) == 8 else LABELLED_COLOURS.get(p.get("color"), "blue")
+            x, y, w, h = (max(0, int(p[k])) for k in ("x", "y", "w", "h"))
+            colour = realdata.plate_colour(image[y:y + h, x:x + w], p["plate"])
             out.append(reading_figures.Reading(p["plate"], best["text"], best["accepted"], colour))
     return out
 
@@ -299,7 +299,7 @@ def main():
         fig.update(detection_timing(cascade, paths))
         frames = [letterboxed(realdata.read_image(p)) for p in paths]
         fig["stumps_per_window_1280x720"] = stumps_per_window(cascade, frames)
-    readings = plate_readings(results, groundtruth)
+    readings = plate_readings(results, groundtruth, args.scenes)
     misses = fig.pop("misses")
     for k, v in fig.items():
         print(f"{k:34s} {v:.4f}" if isinstance(v, float) else f"{k:34s} {v}")
