@@ -9,7 +9,11 @@ recombination.py) gives every character's centre along the plate; the
 plate geometry (plates.layout) gives the character width from the spacing
 of the centres; the rows of the characters come from the plate's ink. A
 plate is skipped when the reader misreads it or its centres are not spaced
-like a plate's, and a glyph when its ink does not fill the character rows.
+like a plate's, and a glyph when its ink does not fill the character rows
+or when the reader does not read it painted into a clean rendered plate
+(a half character, a neighbour's strokes or background cut by mistake).
+The special characters (学, 警, ...) are too rare on the real plates to
+check this way and keep the fonts.
 
 Each glyph is an ink mask (uint8, 255 where the character's paint is),
 cropped to its ink like the renderer's font glyphs. Each accepted plate is
@@ -70,6 +74,9 @@ MAX_TILT = 0.25
 # or a piece of frame (narrow glyphs such as "1" are all ink and exempt).
 INK_SHARE = (0.12, 0.8)
 NARROW = 0.35
+# A glyph is kept when the reader gives its class at least this score in a
+# clean rendered plate that carries it (read_in_clean_plates).
+MIN_CLEAN_SCORE = 0.3
 
 
 def greedy_text(logp):
@@ -267,19 +274,59 @@ def reader_log_probs(model, images):
     return np.concatenate(out) if out else np.zeros((0, 40, library_inputs.BLANK + 1))
 
 
+def test_plate(rng, char, mask):
+    """A clean rendered blue plate with the glyph painted white in place of
+    its province (for a province) or its fourth character: (image, text,
+    position). The plate's other characters are in the fonts."""
+    plate = plates.render_plate(rng, "blue")
+    k = 0 if char in plates.PROVINCES else 3
+    image = plate["image"]
+    grey = cv2.cvtColor(image, cv2.COLOR_BGR2GRAY)
+    sheet = np.median(image[grey <= np.percentile(grey, 50)], 0)
+    paint = np.median(image[grey >= np.percentile(grey, 95)], 0)
+    canvas = image.astype(np.float32)
+    x0, y0, x1, y1 = plate["char_boxes"][k]
+    canvas[y0:y1, x0:x1] = sheet
+    plates.paste_character(canvas, mask, plates.character_box(char, mask, (x0, y0, x1, y1)), paint)
+    text = plate["text"][:k] + char + plate["text"][k + 1:]
+    return np.clip(canvas, 0, 255).astype(np.uint8), text, k
+
+
+def read_in_clean_plates(model, cut, seed=0):
+    """For each (character, mask), the reader's score of the character where
+    it aligns in a clean rendered plate that carries the glyph (test_plate):
+    a glyph cut wrongly (half a character, a neighbour's strokes, the
+    background) is not read there."""
+    rng = np.random.default_rng(seed)
+    tests = [test_plate(rng, ch, mask) for ch, mask in cut]
+    images = [cv2.resize(img, (img.shape[1] // 3, img.shape[0] // 3), interpolation=cv2.INTER_AREA)
+              for img, _, _ in tests]
+    scores = []
+    for (_, text, k), logp in zip(tests, reader_log_probs(model, images)):
+        labels = library_inputs.encode(text)
+        first, last = forced_alignment(logp, labels)[k]
+        scores.append(float(np.exp(logp[first:last + 1, labels[k]].max())) if last >= first else 0.0)
+    return scores
+
+
 def build(model, items):
     """The bank of [(image, text)]: {"glyphs": {character: [mask]},
-    "hosts": [host], "skipped": {reason: plates}, "plates": n}."""
-    glyphs, hosts, skipped = collections.defaultdict(list), [], collections.Counter()
+    "hosts": [host], "skipped": {reason: plates}, "unread": glyphs the
+    reader does not read in a clean plate, "plates": n}."""
+    cut, hosts, skipped = [], [], collections.Counter()
     for (image, text), logp in zip(items, reader_log_probs(model, [img for img, _ in items])):
-        cut, host = cut_plate(image, text, logp)
-        if cut is None:
+        glyphs, host = cut_plate(image, text, logp)
+        if glyphs is None:
             skipped[host] += 1
             continue
-        for ch, mask in cut:
-            glyphs[ch].append(mask)
+        cut += [(ch, mask) for ch, mask in glyphs if ch in plates.PROVINCES or ch in plates.ALNUM]
         hosts.append(host)
-    return {"glyphs": dict(glyphs), "hosts": hosts, "skipped": dict(skipped), "plates": len(items)}
+    bank = collections.defaultdict(list)
+    for (ch, mask), score in zip(cut, read_in_clean_plates(model, cut)):
+        if score >= MIN_CLEAN_SCORE:
+            bank[ch].append(mask)
+    return {"glyphs": dict(bank), "hosts": hosts, "skipped": dict(skipped),
+            "unread": len(cut) - sum(len(v) for v in bank.values()), "plates": len(items)}
 
 
 def training_plates(trimmer_stem=TRIMMER_STEM):
@@ -297,7 +344,8 @@ def load_or_build(reader_stem=READER_STEM, width=1.5, trimmer_stem=TRIMMER_STEM)
     made from has changed."""
     key = hashlib.sha1(repr([
         checkpoints.file_digest(reader_stem + ".caffemodel"), checkpoints.file_digest(trimmer_stem + ".caffemodel"),
-        checkpoints.file_digest(os.path.abspath(__file__)), width, realdata.DATA_DIR,
+        checkpoints.file_digest(os.path.abspath(__file__)), checkpoints.file_digest(plates.__file__),
+        width, realdata.DATA_DIR,
         [os.path.basename(p) for p, _ in realdata.crops("train")]]).encode("utf-8")).hexdigest()[:12]
     path = os.path.join(checkpoints.WORK_DIR, "glyph_bank_%s.pkl" % key)
     if os.path.exists(path):
@@ -315,9 +363,9 @@ def report(bank):
     """Lines: plates used and skipped, glyphs per class by part of the
     character table, and the classes with none (they keep the fonts)."""
     glyphs = bank["glyphs"]
-    lines = ["plates: %d, cut: %d, skipped: %s" % (bank["plates"], len(bank["hosts"]),
-                                                   ", ".join("%s %d" % kv for kv in sorted(bank["skipped"].items()))
-                                                   or "none")]
+    lines = ["plates: %d, cut: %d, skipped: %s; glyphs the reader does not read in a clean plate: %d" % (
+        bank["plates"], len(bank["hosts"]), ", ".join("%s %d" % kv for kv in sorted(bank["skipped"].items())) or "none",
+        bank["unread"])]
     for name, part in (("provinces", plates.PROVINCES), ("digits", plates.DIGITS), ("letters", plates.LETTERS),
                        ("special", plates.CH_PLATE_CODE[plates.TABLE_RANGES["SPECIAL_FIRST"]:])):
         have = [c for c in part if glyphs.get(c)]

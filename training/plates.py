@@ -236,10 +236,12 @@ def character_box(char, mask, box):
 
 def paste_character(canvas, mask, box, colour):
     """Paints a float32 canvas with colour through an ink mask (uint8)
-    stretched to box."""
+    stretched to box. Small masks (real glyphs cut from low plates) are
+    enlarged smoothly rather than in blocks."""
     x0, y0, x1, y1 = [int(round(v)) for v in box]
     w, h = max(1, x1 - x0), max(1, y1 - y0)
-    alpha = cv2.resize(mask, (w, h), interpolation=cv2.INTER_AREA).astype(np.float32)[..., None] / 255.0
+    smooth = cv2.INTER_LINEAR if h > 2 * mask.shape[0] else cv2.INTER_AREA
+    alpha = cv2.resize(mask, (w, h), interpolation=smooth).astype(np.float32)[..., None] / 255.0
     region = canvas[y0:y0 + h, x0:x0 + w]
     region[:] = region * (1 - alpha) + np.asarray(colour, np.float32) * alpha
 

@@ -98,6 +98,21 @@ class CutFromAlignment(unittest.TestCase):
                 self.assertEqual(glyph_bank.cut_plate(img, text, logp), (None, reason))
 
 
+class ReadInCleanPlates(unittest.TestCase):
+    def test_the_shipped_reader_reads_glyphs_but_not_scraps(self):
+        rng = np.random.default_rng(1)
+        scrap = np.zeros((40, 20), np.uint8)
+        scrap[30:, :] = 255                              # a bar: a piece of frame, not a character
+        noise = rng.integers(0, 256, (40, 20)).astype(np.uint8)
+        cases = [("A", plates.font_glyph(rng, "A"), True), ("7", plates.font_glyph(rng, "7"), True),
+                 ("湘", plates.font_glyph(rng, "湘"), True),
+                 ("8", scrap, False), ("湘", noise, False), ("湘", scrap, False)]
+        scores = glyph_bank.read_in_clean_plates(glyph_bank.reader(), [(c, m) for c, m, _ in cases])
+        for (char, _, readable), score in zip(cases, scores):
+            with self.subTest(char=char, readable=readable):
+                self.assertEqual(score >= glyph_bank.MIN_CLEAN_SCORE, readable, score)
+
+
 class RedrawnPlates(unittest.TestCase):
     def setUp(self):
         image, text, boxes = flat_plate(5)
