@@ -79,16 +79,6 @@ NARROW = 0.35
 MIN_CLEAN_SCORE = 0.3
 
 
-def greedy_text(logp):
-    """Best path of T x C scores, runs counted once, blanks dropped."""
-    out, prev = [], None
-    for c in logp.argmax(1).tolist():
-        if c != library_inputs.BLANK and c != prev:
-            out.append(plates.CH_PLATE_CODE[c])
-        prev = c
-    return "".join(out)
-
-
 def plate_spacing(n_chars):
     """Spacing of neighbouring character centres on a plate of n_chars, and
     the character width and height, all relative to the spacing within the
@@ -104,7 +94,7 @@ def character_columns(logp, text):
     """(left, right) fractions of the plate width of each character's cell,
     from T x C log-probabilities of the reader, or a reason why the plate's
     alignment is not to be trusted (str)."""
-    if greedy_text(logp) != text:
+    if library_inputs.best_path_text(logp) != text:
         return "misread"
     if len(text) not in (7, 8):
         return "not a 7- or 8-character plate"
@@ -174,16 +164,29 @@ def refine_columns(ink, xs, top, bottom, pitch_px):
         return profile[min(w, max(0, b))] - profile[min(w, max(0, a))]
 
     reach = int(round(REFINE_SHARE * pitch_px))
-    flank = max(1, int(round(0.1 * pitch_px)))
+    flank = max(1, int(round(0.1 * pitch_px)))    # half the gap between two characters
     out = []
     for x0, x1 in xs:
         inner = max(1, int(round((x1 - x0) / CELL_SLACK)))
         c0 = (x0 + x1 - inner) // 2
-        best = max(range(-reach, reach + 1), key=lambda o: (
-            mass(c0 + o, c0 + o + inner) - 2 * (mass(c0 + o - flank, c0 + o) + mass(c0 + o + inner, c0 + o + inner + flank))
-            - 1e-3 * abs(o)))
+
+        def placed(o, a=c0, n=inner):
+            return mass(a + o, a + o + n) - 2 * (mass(a + o - flank, a + o) + mass(a + o + n, a + o + n + flank)) \
+                - 1e-3 * abs(o)
+
+        best = max(range(-reach, reach + 1), key=placed)
         out.append((max(0, x0 + best), min(w, x1 + best)))
     return out
+
+
+def plate_tilt(ink, xs, top, bottom):
+    """How many rows the line through the characters' ink centres falls or
+    rises from the first cell to the last."""
+    rows = np.arange(top, bottom, dtype=np.float64)[:, None]
+    centres = [float((ink[top:bottom, x0:x1] * rows).sum() / max(1e-6, ink[top:bottom, x0:x1].sum()))
+               for x0, x1 in xs]
+    middles = [(x0 + x1) / 2.0 for x0, x1 in xs]
+    return abs(np.polyfit(middles, centres, 1)[0] * (middles[-1] - middles[0]))
 
 
 def _without_edge_slivers(ink_columns, width):
@@ -238,12 +241,7 @@ def cut_plate(image, text, logp):
     top, bottom = band
     pitch_px = (columns[3][0] - columns[2][0]) * w
     xs = refine_columns(ink, xs, top, bottom, pitch_px)
-    rows = np.arange(top, bottom, dtype=np.float64)[:, None]
-    centres = [float((ink[top:bottom, x0:x1] * rows).sum() / max(1e-6, ink[top:bottom, x0:x1].sum()))
-               for x0, x1 in xs]
-    middles = [(x0 + x1) / 2.0 for x0, x1 in xs]
-    height = plate_spacing(len(text))[2] * pitch_px
-    tilt = abs(np.polyfit(middles, centres, 1)[0] * (middles[-1] - middles[0])) / height
+    tilt = plate_tilt(ink, xs, top, bottom) / (plate_spacing(len(text))[2] * pitch_px)
     if tilt > MAX_TILT:
         return None, "tilted"
     glyphs, boxes = [], []

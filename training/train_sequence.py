@@ -187,17 +187,9 @@ def collate(batch):
 
 
 def greedy_decode(scores):
-    """Best path without the library's first-two rule (used for monitoring)."""
-    best = scores.argmax(1)          # N x T
-    out = []
-    for row in best.tolist():
-        text, prev = [], None
-        for c in row:
-            if c != library_inputs.BLANK and c != prev:
-                text.append(plates.CH_PLATE_CODE[c])
-            prev = c
-        out.append("".join(text))
-    return out
+    """Best paths of N x C x T scores without the library's first-two rule
+    (used for monitoring)."""
+    return [library_inputs.best_path_text(row.T) for row in scores.detach().numpy()]
 
 
 def province_weights(items, balance):
