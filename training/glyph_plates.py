@@ -56,25 +56,24 @@ def _replacement(rng, char):
     return char
 
 
-def _colours(image, box):
-    """(sheet, ink) BGR colours around and in one character's box."""
+def _paint_colour(image, ink, box):
+    """The BGR colour of the paint in one character's box: its strongest
+    ink, or the sheet's opposite where there is none."""
     x0, y0, x1, y1 = box
-    region = image[y0:y1, x0:x1]
-    ink, _ = glyph_bank.ink_map(image)
-    ink = ink[y0:y1, x0:x1]
-    sheet = np.median(region[ink < glyph_bank.PAPER], 0) if (ink < glyph_bank.PAPER).any() else region.mean((0, 1))
+    region, ink = image[y0:y1, x0:x1], ink[y0:y1, x0:x1]
     strong = ink >= max(glyph_bank.INK, float(np.percentile(ink, 90)))
-    paint = np.median(region[strong], 0) if strong.any() else 255 - sheet
-    return sheet.astype(np.float32), paint.astype(np.float32)
+    if strong.any():
+        return np.median(region[strong], 0).astype(np.float32)
+    return (255 - np.median(region.reshape(-1, 3), 0)).astype(np.float32)
 
 
 def repaint(image, box, char, mask):
-    """The image with the character in box painted out and mask painted in
-    with the ink colour found there."""
+    """The image with the character in box painted out (inpainted from the
+    sheet around it) and mask painted in with the paint colour found there."""
     x0, y0, x1, y1 = box
     h, w = image.shape[:2]
-    sheet, paint = _colours(image, box)
     ink, _ = glyph_bank.ink_map(image)
+    paint = _paint_colour(image, ink, box)
     old = np.zeros((h, w), np.uint8)
     pad = max(1, (x1 - x0) // 4)
     ys, xs = slice(max(0, y0 - 1), min(h, y1 + 1)), slice(max(0, x0 - pad), min(w, x1 + pad))
