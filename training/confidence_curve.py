@@ -25,7 +25,6 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import eval_crops  # noqa: E402
-import glyph_bank  # noqa: E402
 import library_facts  # noqa: E402
 import reading_figures  # noqa: E402
 import realdata  # noqa: E402
@@ -46,10 +45,10 @@ def folder_with_reader(models, folder):
     return reader
 
 
-def export_with_temperature(reader_stem, temperature, out_stem, width=1.5):
+def export_with_temperature(reader_stem, temperature, out_stem):
     """The exported reader at reader_stem written again to out_stem with T
     folded into its last layer."""
-    train_sequence.export(glyph_bank.reader(reader_stem, width), out_stem, logit_scale=1.0 / temperature)
+    train_sequence.export(train_sequence.load_exported(reader_stem), out_stem, logit_scale=1.0 / temperature)
 
 
 def main():
@@ -58,7 +57,6 @@ def main():
     ap.add_argument("--models", default=library_facts.MODEL_DIR, help="the other models of the folder")
     ap.add_argument("--reader", default=library_facts.model_stem(library_facts.MODEL_DIR, "SEQUENCE"),
                     help="stem of the exported reader to temper")
-    ap.add_argument("--width", type=float, default=1.5, help="that reader's channel multiplier")
     ap.add_argument("--temperatures", type=float, nargs="+", default=TEMPERATURES)
     args = ap.parse_args()
     if any(t <= 0 for t in args.temperatures):
@@ -74,7 +72,7 @@ def main():
     try:
         for t in args.temperatures:
             folder = os.path.join(work, "T%g" % t)
-            export_with_temperature(args.reader, t, folder_with_reader(args.models, folder), args.width)
+            export_with_temperature(args.reader, t, folder_with_reader(args.models, folder))
             results = eval_crops.run(args.tool, folder, sets[2][1])
             cells = []
             for _, items in sets:

@@ -36,7 +36,6 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import caffe_export  # noqa: E402
 import checkpoints  # noqa: E402
 import library_facts  # noqa: E402
 import library_inputs  # noqa: E402
@@ -254,12 +253,10 @@ def cut_plate(image, text, logp):
     return glyphs, {"image": image, "text": text, "boxes": boxes, "light_ink": light, "tilt": float(tilt)}
 
 
-def reader(stem=READER_STEM, width=1.5):
+def reader(stem=READER_STEM):
     """The exported plate reader as a PyTorch model (eval mode)."""
-    from train_sequence import build_model   # train_sequence reads the bank: imported here, not at the top
-    model = build_model(width)
-    caffe_export.init_from_exported(model, stem)
-    return model.eval()
+    from train_sequence import load_exported   # train_sequence reads the bank: imported here, not at the top
+    return load_exported(stem)
 
 
 def reader_log_probs(model, images):
@@ -337,19 +334,19 @@ def training_plates(trimmer_stem=TRIMMER_STEM):
     return items
 
 
-def load_or_build(reader_stem=READER_STEM, width=1.5, trimmer_stem=TRIMMER_STEM):
+def load_or_build(reader_stem=READER_STEM, trimmer_stem=TRIMMER_STEM):
     """The bank of the training plates, from the cache when nothing it is
     made from has changed."""
     key = hashlib.sha1(repr([
         checkpoints.file_digest(reader_stem + ".caffemodel"), checkpoints.file_digest(trimmer_stem + ".caffemodel"),
         checkpoints.file_digest(os.path.abspath(__file__)), checkpoints.file_digest(plates.__file__),
-        width, realdata.DATA_DIR,
+        realdata.DATA_DIR,
         [os.path.basename(p) for p, _ in realdata.crops("train")]]).encode("utf-8")).hexdigest()[:12]
     path = os.path.join(checkpoints.WORK_DIR, "glyph_bank_%s.pkl" % key)
     if os.path.exists(path):
         with open(path, "rb") as f:
             return pickle.load(f)
-    bank = build(reader(reader_stem, width), training_plates(trimmer_stem))
+    bank = build(reader(reader_stem), training_plates(trimmer_stem))
     os.makedirs(checkpoints.WORK_DIR, exist_ok=True)
     with open(path + ".part", "wb") as f:
         pickle.dump(bank, f)
@@ -391,12 +388,11 @@ def contact_sheet(bank, per_class=12, cell=(24, 48)):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--reader", default=READER_STEM, help="stem of the exported reader that aligns the plates")
-    ap.add_argument("--width", type=float, default=1.5, help="that reader's channel multiplier")
     ap.add_argument("--sheet", default=os.path.join(checkpoints.WORK_DIR, "glyph_bank.png"),
                     help="where to write a contact sheet of the glyphs")
     args = ap.parse_args()
     torch.set_num_threads(1)
-    bank = load_or_build(args.reader, args.width)
+    bank = load_or_build(args.reader)
     print("\n".join(report(bank)))
     cv2.imwrite(args.sheet, contact_sheet(bank))
     print("contact sheet:", args.sheet)

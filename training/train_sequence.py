@@ -49,12 +49,15 @@ CHECKPOINT = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "sequence.pt"
 MODEL_STEM = library_facts.model_stem(library_facts.MODEL_DIR, "SEQUENCE")
 
 
+CHANNELS = (24, 32, 48, 64, 128)    # of the hidden layers at width 1
+
+
 def build_model(width=1.5):
     """Input 3 x 160 x 40 (length x height); output 84 x 40 x 1. width
     scales the number of channels of every hidden layer."""
     def block(cin, cout, k=(3, 3), p=(1, 1), s=1):
         return [nn.Conv2d(cin, cout, k, stride=s, padding=p), nn.BatchNorm2d(cout), nn.ReLU(inplace=True)]
-    c1, c2, c3, c4, c5 = [int(round(c * width)) for c in (24, 32, 48, 64, 128)]
+    c1, c2, c3, c4, c5 = [int(round(c * width)) for c in CHANNELS]
     return nn.Sequential(
         *block(3, c1, p=(1, 1), s=2),                                  # 80 x 20
         *block(c1, c2), nn.MaxPool2d(2, 2, ceil_mode=True),            # 40 x 10
@@ -65,6 +68,15 @@ def build_model(width=1.5):
         nn.Dropout(0.1),
         nn.Conv2d(c5, NUM_CLASSES, 1),                                 # 84 x 40 x 1
     )
+
+
+def load_exported(stem):
+    """The exported reader at stem as a PyTorch model in eval mode, its width
+    read from its first layer."""
+    first = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel").getParam("conv1", 0)
+    model = build_model(first.shape[0] / float(CHANNELS[0]))
+    caffe_export.init_from_exported(model, stem)
+    return model.eval()
 
 
 def augment_real(rng, img):
@@ -256,7 +268,8 @@ def main():
     ap.add_argument("--glyph-rate", type=float, default=0.0,
                     help="share of samples drawn with real glyphs cut from the training plates (all phases)")
     ap.add_argument("--glyph-reader", default=glyph_bank.READER_STEM,
-                    help="stem of the exported reader whose alignment cuts the glyphs")
+                    help="stem of the exported reader whose alignment cuts the glyphs (a run that writes "
+                         "model/ should point this at a copy, or a resumed run cuts with its own export)")
     ap.add_argument("--province-damage", type=float, default=0.0,
                     help="share of the real-glyph plates whose province is blurred, covered or cut, "
                          "labelled in full")
