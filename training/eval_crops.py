@@ -1,7 +1,9 @@
 """Measures the plate reader through the C++ path: runs
 `lpr_recognize --plate` on the labelled real crops and prints the exact-read
 rate, the rate of readings the monitor would accept (confidence above 0.85
-and the plate pattern) and how many accepted readings are right.
+and the plate pattern) and how many accepted readings are right; then the
+same for the province character alone, for the rest of the plate and per
+plate colour (reading_figures.py).
 
     /usr/bin/python3 training/eval_crops.py --tool build/tools/lpr_recognize --models model
     ... --part test          # only the held-out crops (parts: see realdata.py)
@@ -28,7 +30,9 @@ import cv2
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import library_facts  # noqa: E402
 import library_inputs  # noqa: E402
+import reading_figures  # noqa: E402
 import realdata  # noqa: E402
+
 
 def run(tool, models, items, method="free", chunk=200):
     results = {}
@@ -53,6 +57,19 @@ def scene_items(part):
         cv2.imwrite(out, plate)
         items.append((out, text))
     return items
+
+
+def readings(items, results):
+    """[reading_figures.Reading] of [(path, text)] from run()'s results."""
+    out = []
+    for path, truth in items:
+        record = results.get(path)
+        if record is None:
+            raise SystemExit("eval_crops: no result for %s" % path)
+        plate = record["plates"][0] if record["plates"] else {"text": "", "confidence": 0.0, "accepted": False}
+        colour = realdata.plate_colour(realdata.read_image(path), truth)
+        out.append(reading_figures.Reading(truth, plate["text"], plate["accepted"], colour))
+    return out
 
 
 def main():
@@ -97,6 +114,7 @@ def main():
     print("accepted: %d = %.1f %%" % (accepted_n, 100.0 * accepted_n / n))
     print("accepted and right: %d = %.2f %% of accepted" % (accepted_right, 100.0 * accepted_right / max(1, accepted_n)))
     print("median time per crop: %.2f ms (as lpr_recognize reports it)" % statistics.median(times))
+    print("\n".join(reading_figures.table(readings(items, results))))
 
 
 if __name__ == "__main__":

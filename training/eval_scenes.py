@@ -30,6 +30,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import library_facts  # noqa: E402
+import reading_figures  # noqa: E402
 import realdata  # noqa: E402
 
 def iou(a, b):
@@ -71,6 +72,23 @@ def plate_classes(plate):
     band = next(name for lo, hi, name in WIDTH_BANDS if lo <= pw < hi)
     tilt = abs((angle + 90.0) % 180.0 - 90.0)
     return [f"width {band}", f"tilt {'under' if tilt < TILT_LIMIT else 'over'} {TILT_LIMIT:g}"]
+
+
+def plate_readings(results, groundtruth, folder):
+    """[reading_figures.Reading] of every labelled plate through the system:
+    the reading of a rectangle that finds it (one that carries its text
+    first), or none. Colours are judged from the labelled box's pixels, as
+    for the crops (realdata.plate_colour)."""
+    out = []
+    for name, cands in results.items():
+        image = realdata.read_image(os.path.join(folder, name))
+        for p in groundtruth[name]:
+            hits = sorted((c for c in cands if finds(c["rect"], p)), key=lambda c: c["text"] != p["plate"])
+            best = hits[0] if hits else {"text": "", "accepted": False}
+            x, y, w, h = (max(0, int(p[k])) for k in ("x", "y", "w", "h"))
+            colour = realdata.plate_colour(image[y:y + h, x:x + w], p["plate"])
+            out.append(reading_figures.Reading(p["plate"], best["text"], best["accepted"], colour))
+    return out
 
 
 def score(results, groundtruth):
@@ -281,11 +299,14 @@ def main():
         fig.update(detection_timing(cascade, paths))
         frames = [letterboxed(realdata.read_image(p)) for p in paths]
         fig["stumps_per_window_1280x720"] = stumps_per_window(cascade, frames)
+    readings = plate_readings(results, groundtruth, args.scenes)
     misses = fig.pop("misses")
     for k, v in fig.items():
         print(f"{k:34s} {v:.4f}" if isinstance(v, float) else f"{k:34s} {v}")
     for name, plate in misses:
         print(f"  missed {plate} in {name}")
+    print("labelled plates through the system (a plate not found counts as not read, not accepted):")
+    print("\n".join(reading_figures.table(readings)))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(dict(fig, misses=misses), f, ensure_ascii=False, indent=1)

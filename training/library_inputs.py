@@ -43,6 +43,18 @@ def encode(text):
     return [CLASS_OF[c] for c in text]
 
 
+def best_path_text(scores):
+    """The text of the best path through T x C step scores: the best class
+    of each step, runs counted once, blanks dropped (the library's decoding
+    without its first-two rule)."""
+    out, prev = [], None
+    for c in np.asarray(scores).argmax(1).tolist():
+        if c != BLANK and c != prev:
+            out.append(plates.CH_PLATE_CODE[c])
+        prev = c
+    return "".join(out)
+
+
 # Edge products are clamped to this many pixels either way before they are
 # truncated, as FineMapping's trimmedColumns does.
 EDGE_COLUMN_LIMIT = 2.0 ** 31

@@ -104,6 +104,11 @@ def _glyph(font_path, char):
     return _glyph_cache[key]
 
 
+def font_glyph(rng, char):
+    """The ink mask of char in one of the installed fonts, picked at random."""
+    return _glyph(_pick(rng, CJK_FONTS if _is_cjk(char) else LATIN_FONTS), char)
+
+
 def _is_cjk(char):
     return ord(char) > 127
 
@@ -202,8 +207,9 @@ def _green_background(rng, w, h):
 
 # --- plate drawing -------------------------------------------------------
 
-def _layout(n_chars):
-    """Character boxes in millimetres for 7- or 8-character plates."""
+def layout(n_chars):
+    """(plate width, character boxes) in millimetres for 7- or 8-character
+    plates."""
     if n_chars == 8:
         width, cw, gap, sep = 480, 43, 9, 49
     else:
@@ -217,21 +223,38 @@ def _layout(n_chars):
     return width, boxes
 
 
-def _paste_char(canvas, mask, box, colour):
+def character_box(char, mask, box):
+    """Where a glyph goes in a character's box (x0, y0, x1, y1): the whole
+    box, except that "1" and the like stay narrow, centred."""
+    x0, y0, x1, y1 = box
+    aspect = mask.shape[1] / float(mask.shape[0])
+    if not _is_cjk(char) and aspect < 0.35:
+        cx, half = (x0 + x1) / 2.0, aspect * (y1 - y0) * 0.6
+        x0, x1 = cx - half, cx + half
+    return x0, y0, x1, y1
+
+
+def paste_character(canvas, mask, box, colour):
+    """Paints a float32 canvas with colour through an ink mask (uint8)
+    stretched to box. Small masks (real glyphs cut from low plates) are
+    enlarged smoothly rather than in blocks."""
     x0, y0, x1, y1 = [int(round(v)) for v in box]
     w, h = max(1, x1 - x0), max(1, y1 - y0)
-    alpha = cv2.resize(mask, (w, h), interpolation=cv2.INTER_AREA).astype(np.float32)[..., None] / 255.0
+    smooth = cv2.INTER_LINEAR if h > 2 * mask.shape[0] else cv2.INTER_AREA
+    alpha = cv2.resize(mask, (w, h), interpolation=smooth).astype(np.float32)[..., None] / 255.0
     region = canvas[y0:y0 + h, x0:x0 + w]
     region[:] = region * (1 - alpha) + np.asarray(colour, np.float32) * alpha
 
 
-def render_plate(rng, kind=None):
-    """One flat plate. See the module docstring for the result."""
+def render_plate(rng, kind=None, glyphs=None):
+    """One flat plate. See the module docstring for the result. glyphs, when
+    given, is a function (rng, character) -> ink mask or None whose masks
+    (uint8, cropped to the ink) replace the fonts' where it has one."""
     if kind is None:
         kind = KINDS[int(rng.choice(len(KINDS), p=KIND_RATES))]
     text = make_text(rng, kind)
     n = len(text)
-    width, boxes = _layout(n)
+    width, boxes = layout(n)
     height = 140
     bg, ink, colours = _style(rng, kind, text)
 
@@ -265,16 +288,13 @@ def render_plate(rng, kind=None):
     char_boxes = []
     dx, dy = rng.normal(0, 2.0), rng.normal(0, 2.0)
     for i, (ch, box) in enumerate(zip(text, boxes)):
-        mask = _glyph(cjk if _is_cjk(ch) else latin, ch)
-        if bold:
-            mask = cv2.dilate(mask, np.ones((5, 5), np.uint8))
-        x0, y0, x1, y1 = box
-        x0, x1, y0, y1 = x0 + dx, x1 + dx, y0 + dy, y1 + dy
-        aspect = mask.shape[1] / float(mask.shape[0])
-        if not _is_cjk(ch) and aspect < 0.35:     # "1" and the like stay narrow, centred
-            cx, half = (x0 + x1) / 2.0, aspect * (y1 - y0) * 0.6
-            x0, x1 = cx - half, cx + half
-        _paste_char(canvas, mask, (x0, y0, x1, y1), colours[i])
+        mask = glyphs(rng, ch) if glyphs else None
+        if mask is None:
+            mask = _glyph(cjk if _is_cjk(ch) else latin, ch)
+            if bold:
+                mask = cv2.dilate(mask, np.ones((5, 5), np.uint8))
+        x0, y0, x1, y1 = character_box(ch, mask, (box[0] + dx, box[1] + dy, box[2] + dx, box[3] + dy))
+        paste_character(canvas, mask, (x0, y0, x1, y1), colours[i])
         char_boxes.append((int(round(x0)), int(round(y0)), int(round(x1)), int(round(y1))))
 
     # separator dot between the region characters and the serial

@@ -137,3 +137,26 @@ def plate_pose(plate):
     if a > 45:
         a -= 180
     return float(r["cx"]), float(r["cy"]), w, h, a
+
+
+# --- plate colours --------------------------------------------------------------
+
+COLOURS = ("blue", "yellow", "green")
+# OpenCV hues (0..180) of a yellow plate's sheet; blue plates sit near 110.
+_YELLOW_HUES = (10, 40)
+
+
+def plate_colour(image, text):
+    """"blue", "yellow" or "green" for a plate image and its text: eight
+    characters are a new-energy (green) plate; otherwise the median hue of
+    the plate's saturated pixels tells yellow from blue. The crops carry no
+    colour label, and the scenes' labels are not always right (a learner
+    plate, which is yellow, labelled blue), so every tool judges by the
+    pixels."""
+    if len(text) == 8:
+        return "green"
+    hsv = cv2.cvtColor(image, cv2.COLOR_BGR2HSV)
+    saturated = hsv[..., 1] > 80
+    if saturated.mean() > 0.03 and _YELLOW_HUES[0] <= np.median(hsv[..., 0][saturated]) <= _YELLOW_HUES[1]:
+        return "yellow"
+    return "blue"

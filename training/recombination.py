@@ -44,6 +44,12 @@ def forced_alignment(log_probs, labels):
     return spans
 
 
+def span_centres(spans):
+    """Centres of aligned spans as fractions of the plate's length: step t
+    covers rows 4t..4t+3 of the 160-row blob, so its centre is (4t + 2) / 160."""
+    return [((a + b) / 2.0 * 4 + 2) / 160.0 for a, b in spans]
+
+
 def character_cuts(model, items):
     """For each real crop, the bounds of its letters and digits after the
     second character (len(text) - 1 fractions of the crop width: the left
@@ -59,8 +65,7 @@ def character_cuts(model, items):
             logp = model(blobs)[:, :, :, 0].log_softmax(1).permute(0, 2, 1).numpy()   # N x T x C
             for lp, (_, text) in zip(logp, chunk):
                 spans = forced_alignment(lp, library_inputs.encode(text))
-                # step t covers rows 4t..4t+3 of the 160-row blob: fraction (4t + 2) / 160
-                centres = [((a + b) / 2.0 * 4 + 2) / 160.0 for a, b in spans]
+                centres = span_centres(spans)
                 if any(b < a for a, b in spans) or any(c1 <= c0 for c0, c1 in zip(centres, centres[1:])):
                     cuts.append(None)
                     continue

@@ -14,6 +14,11 @@ With --shuffle-rate, real crops are also recombined: the model's own
 alignment of each crop's known text gives the character bounds, and the
 letters and digits are put back in a new order (see recombination.py),
 so the few real crops stop standing for fixed texts.
+With --glyph-rate, a share of the samples are plates drawn with real
+glyphs cut from the training plates (glyph_bank.py, glyph_plates.py), half
+on rendered and half on real plate backgrounds, every province equally
+likely; --province-damage blurs, covers or cuts the province of a share of
+those. --temperature folds a temperature into the exported last layer.
 """
 
 import argparse
@@ -30,6 +35,8 @@ import torch.nn as nn
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import caffe_export  # noqa: E402
 import checkpoints  # noqa: E402
+import glyph_bank  # noqa: E402
+import glyph_plates  # noqa: E402
 import library_facts  # noqa: E402
 import library_inputs  # noqa: E402
 import plates  # noqa: E402
@@ -42,12 +49,15 @@ CHECKPOINT = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "sequence.pt"
 MODEL_STEM = library_facts.model_stem(library_facts.MODEL_DIR, "SEQUENCE")
 
 
+CHANNELS = (24, 32, 48, 64, 128)    # of the hidden layers at width 1
+
+
 def build_model(width=1.5):
     """Input 3 x 160 x 40 (length x height); output 84 x 40 x 1. width
     scales the number of channels of every hidden layer."""
     def block(cin, cout, k=(3, 3), p=(1, 1), s=1):
         return [nn.Conv2d(cin, cout, k, stride=s, padding=p), nn.BatchNorm2d(cout), nn.ReLU(inplace=True)]
-    c1, c2, c3, c4, c5 = [int(round(c * width)) for c in (24, 32, 48, 64, 128)]
+    c1, c2, c3, c4, c5 = [int(round(c * width)) for c in CHANNELS]
     return nn.Sequential(
         *block(3, c1, p=(1, 1), s=2),                                  # 80 x 20
         *block(c1, c2), nn.MaxPool2d(2, 2, ceil_mode=True),            # 40 x 10
@@ -58,6 +68,15 @@ def build_model(width=1.5):
         nn.Dropout(0.1),
         nn.Conv2d(c5, NUM_CLASSES, 1),                                 # 84 x 40 x 1
     )
+
+
+def load_exported(stem):
+    """The exported reader at stem as a PyTorch model in eval mode, its width
+    read from its first layer."""
+    first = cv2.dnn.readNetFromCaffe(stem + ".prototxt", stem + ".caffemodel").getParam("conv1", 0)
+    model = build_model(first.shape[0] / float(CHANNELS[0]))
+    caffe_export.init_from_exported(model, stem)
+    return model.eval()
 
 
 def augment_real(rng, img):
@@ -113,20 +132,51 @@ def step_targets(fractions, classes):
     return target
 
 
+def rendered_views(rng, plate):
+    """Two views of a rendered plate with their step targets: rendering is
+    the slow part."""
+    for _ in range(2):
+        img, text, fractions = synthetic.plate_crop(rng, plate, positions=True)
+        target = step_targets(fractions, library_inputs.encode(text))
+        yield torch.from_numpy(library_inputs.sequence_blob(img)), text, target
+
+
+class GlyphSamples:
+    """Plates drawn with real glyphs: half on rendered plates, half on real
+    training plates; the province damaged at damage_rate."""
+
+    def __init__(self, bank, damage_rate=0.0):
+        self.bank, self.damage_rate = bank, damage_rate
+        self.glyphs = glyph_plates.glyph_source(bank)
+        self.real_backgrounds = bool(glyph_plates.level_hosts(bank))
+
+    def draw(self, rng):
+        if self.real_backgrounds and rng.random() < 0.5:
+            img, text = glyph_plates.real_plate(rng, self.bank, self.glyphs, self.damage_rate)
+            yield torch.from_numpy(library_inputs.sequence_blob(augment_real(rng, img))), text, \
+                np.full(STEPS, IGNORE, np.int64)
+        else:
+            yield from rendered_views(rng, glyph_plates.rendered_plate(rng, self.glyphs, self.damage_rate))
+
+
 class Samples(torch.utils.data.IterableDataset):
     """Endless (blob, text, step targets) triples: rendered plates, plus real
-    training crops (no step targets) at the given rate."""
+    training crops (no step targets) at the given rate, plus plates drawn
+    with real glyphs (GlyphSamples) at glyph_rate."""
 
     def __init__(self, seed, real_rate, real, cuts=None, shuffle_rate=0.0, donor_rate=0.0, tail_cut=0.0,
-                 real_weights=None):
+                 real_weights=None, glyphs=None, glyph_rate=0.0):
         self.seed, self.real_rate, self.real, self.real_weights = seed, real_rate, real, real_weights
         self.cuts, self.shuffle_rate, self.donor_rate, self.tail_cut = cuts, shuffle_rate, donor_rate, tail_cut
+        self.glyphs, self.glyph_rate = glyphs, glyph_rate
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
         rng = np.random.default_rng([self.seed, info.id if info else 0])
         while True:
-            if self.real and rng.random() < self.real_rate:
+            if self.glyphs and rng.random() < self.glyph_rate:
+                yield from self.glyphs.draw(rng)
+            elif self.real and rng.random() < self.real_rate:
                 k = int(rng.choice(len(self.real), p=self.real_weights))
                 img, text = self.real[k]
                 if self.cuts and self.cuts[k] and rng.random() < self.shuffle_rate:
@@ -136,12 +186,7 @@ class Samples(torch.utils.data.IterableDataset):
                 img = augment_real(rng, img)
                 yield torch.from_numpy(library_inputs.sequence_blob(img)), text, np.full(STEPS, IGNORE, np.int64)
             else:
-                # two views of each rendered plate: rendering is the slow part
-                plate = plates.render_plate(rng)
-                for _ in range(2):
-                    img, text, fractions = synthetic.plate_crop(rng, plate, positions=True)
-                    target = step_targets(fractions, library_inputs.encode(text))
-                    yield torch.from_numpy(library_inputs.sequence_blob(img)), text, target
+                yield from rendered_views(rng, plates.render_plate(rng))
 
 
 def collate(batch):
@@ -154,17 +199,9 @@ def collate(batch):
 
 
 def greedy_decode(scores):
-    """Best path without the library's first-two rule (used for monitoring)."""
-    best = scores.argmax(1)          # N x T
-    out = []
-    for row in best.tolist():
-        text, prev = [], None
-        for c in row:
-            if c != library_inputs.BLANK and c != prev:
-                text.append(plates.CH_PLATE_CODE[c])
-            prev = c
-        out.append("".join(text))
-    return out
+    """Best paths of N x C x T scores without the library's first-two rule
+    (used for monitoring)."""
+    return [library_inputs.best_path_text(row.T) for row in scores.detach().numpy()]
 
 
 def province_weights(items, balance):
@@ -194,7 +231,9 @@ def evaluate(model, items):
 
 def export(model, stem=MODEL_STEM, logit_scale=1.0, score_power=1.0):
     """Writes the Caffe files. logit_scale multiplies the last layer's
-    outputs before the softmax: below 1 it spreads the scores. score_power
+    weights and bias, so its outputs before the softmax: below 1 it spreads
+    the scores (a temperature T is a logit_scale of 1 / T); the best class
+    of every step stays the same. score_power
     raises the probabilities to a power (order within a step unchanged):
     above 1 one doubtful character pulls the plate's mean score down more."""
     model.eval()
@@ -226,6 +265,16 @@ def main():
                     help="share of those that take one or two characters from another crop")
     ap.add_argument("--tail-cut", type=float, default=0.3,
                     help="share of those whose right margin is cut off")
+    ap.add_argument("--glyph-rate", type=float, default=0.0,
+                    help="share of samples drawn with real glyphs cut from the training plates (all phases)")
+    ap.add_argument("--glyph-reader", default=glyph_bank.READER_STEM,
+                    help="stem of the exported reader whose alignment cuts the glyphs (a run that writes "
+                         "model/ should point this at a copy, or a resumed run cuts with its own export)")
+    ap.add_argument("--province-damage", type=float, default=0.0,
+                    help="share of the real-glyph plates whose province is blurred, covered or cut, "
+                         "labelled in full")
+    ap.add_argument("--temperature", type=float, default=1.0,
+                    help="exported scores are the softmax of the last layer's outputs divided by this")
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--seed", type=int, default=1)
@@ -245,8 +294,11 @@ def main():
     total = args.steps + args.finetune_steps
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.05)
     step = checkpoints.resume_or_initialise(args.checkpoint, model, opt, sched, args.init)
+    if args.temperature <= 0:
+        raise SystemExit("train_sequence: --temperature must be positive")
+    logit_scale = 1.0 / args.temperature
     if args.export:
-        export(model, args.out)
+        export(model, args.out, logit_scale)
         return
 
     train_real = [(realdata.read_image(p), t) for p, t in realdata.crops("train")]
@@ -260,6 +312,11 @@ def main():
         print("scene plates: %d cuts for fine-tuning, %d to validate" % (len(scene_train), len(val_scenes)),
               flush=True)
     weights = province_weights(train_real, args.province_balance) if train_real else None
+    glyphs = None
+    if args.glyph_rate > 0:
+        bank = glyph_bank.load_or_build(args.glyph_reader)
+        print("\n".join(glyph_bank.report(bank)), flush=True)
+        glyphs = GlyphSamples(bank, args.province_damage)
 
     ctc = nn.CTCLoss(blank=library_inputs.BLANK, zero_infinity=True)
     framewise = nn.CrossEntropyLoss(ignore_index=IGNORE)
@@ -280,7 +337,7 @@ def main():
         if cuts:
             print("aligned %d of %d real crops" % (sum(c is not None for c in cuts), len(cuts)), flush=True)
         data = Samples(args.seed * 1000 + step, args.real_rate if finetune else 0.0, train_real,
-                       cuts, args.shuffle_rate, args.donor_rate, args.tail_cut, weights)
+                       cuts, args.shuffle_rate, args.donor_rate, args.tail_cut, weights, glyphs, args.glyph_rate)
         loader = torch.utils.data.DataLoader(data, batch_size=args.batch, collate_fn=collate,
                                              **synthetic.loader_options(args.workers))
         phase_end = args.steps if not finetune else end
@@ -312,11 +369,11 @@ def main():
                 if val_scenes:
                     print("step %d validation scene plates exact (greedy): %.3f"
                           % (step, evaluate(model, val_scenes)), flush=True)
-                export(model, args.out)
+                export(model, args.out, logit_scale)
                 caffe_export.train_mode(model)
             if step >= phase_end:
                 break
-    export(model, args.out)
+    export(model, args.out, logit_scale)
     print("done in %.1f min" % ((time.time() - started) / 60), flush=True)
 
 
