@@ -32,11 +32,6 @@ CAUSES = ("empty strip", "no contour taller than half the plate", "rectangle of 
 
 def plate_sets(part, copies):
     """{name: [(140 x 36 plate, text, colour)]} for the crops and scene plates."""
-    colour_of = {p["plate"]: p["color"] for ps in realdata.load_groundtruth().values() for p in ps}
-
-    def colour(text):
-        return "green" if len(text) == 8 else {"黄牌": "yellow"}.get(colour_of.get(text), "blue")
-
     def resized(img):
         return cv2.resize(img, library_facts.PLATE_SIZE, interpolation=cv2.INTER_LINEAR)
 
@@ -44,7 +39,7 @@ def plate_sets(part, copies):
     at_boxes = library_inputs.scene_plates(part, margins=library_facts.BASED_MARGINS)
     with_errors = library_inputs.scene_plates(part, margins=library_facts.BASED_MARGINS,
                                               rng=np.random.default_rng(11), copies=copies)
-    return {name: [(resized(img), text, colour(text)) for img, text in items]
+    return {name: [(resized(img), text, realdata.plate_colour(img, text)) for img, text in items]
             for name, items in (("crops", crops), ("scene plates at their boxes", at_boxes),
                                 (f"scene plates with the detector's errors (x{copies})", with_errors))}
 
