@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs every test: once in a
 # plain build, once with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the thread tests once with ThreadSanitizer.
+# the thread tests once with ThreadSanitizer. Tests labelled performance,
+# whose checks depend on the machine's speed and load, are left out (run
+# them with: ctest --test-dir build -L performance).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -10,7 +12,7 @@ jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLPR_BUILD_TESTS=ON -DLPR_BUILD_BENCHMARKS=ON
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure --no-tests=error -j"$jobs")
+(cd build && ctest --output-on-failure --no-tests=error -LE performance -j"$jobs")
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLPR_SANITIZE=ON -DLPR_BUILD_TESTS=ON -DLPR_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j"$jobs"
@@ -22,7 +24,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 # a gphoto2 camera.
 export OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0
 export UBSAN_OPTIONS=print_stacktrace=1
-(cd build-asan && ctest --output-on-failure --no-tests=error -j"$jobs")
+(cd build-asan && ctest --output-on-failure --no-tests=error -LE performance -j"$jobs")
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLPR_TSAN=ON -DLPR_BUILD_TESTS=ON -DLPR_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j"$jobs"

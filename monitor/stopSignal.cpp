@@ -46,6 +46,11 @@ int stopSignalReceived()
     return received;
 }
 
+bool stopSignalled()
+{
+    return stopSignalReceived() != 0;
+}
+
 StopSignalsBlocked::StopSignalsBlocked()
 {
     const sigset_t set = stopSignals();

@@ -19,6 +19,9 @@ void installStopHandlers();
 // The signal received since installStopHandlers, or 0.
 int stopSignalReceived();
 
+// Whether a stop signal was received: the stop test of waits that take one.
+bool stopSignalled();
+
 // While it lives, SIGINT and SIGTERM are blocked in the calling thread;
 // threads started meanwhile keep them blocked for good.
 class StopSignalsBlocked {

@@ -24,7 +24,14 @@ int angle(float x, float y);
 // padding. A window below 1 or beyond n + 1 gives an empty list.
 std::vector<float> avgfilter(std::vector<float> angle_list, int windowsSize);
 
-// Bar chart of seq in the window "vis" (only when debugWindowsAvailable()).
+// The bar chart that drawHist shows: 300 rows and a column per value, each
+// a white bar from the bottom, 300 pixels for the largest value and in
+// proportion for the others. Values that are not positive or not finite,
+// and every value when the largest is not positive, draw no bar. Empty
+// for no values.
+cv::Mat histogramChart(const std::vector<float>& seq);
+
+// histogramChart(seq) in the window "vis" (only when debugWindowsAvailable()).
 void drawHist(std::vector<float> seq);
 
 // Shifts the top and bottom edges sideways by h * sin(angle) so that a plate

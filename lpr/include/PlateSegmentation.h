@@ -63,7 +63,12 @@ private:
 // outside (0, size - 1 - windowsSize / 2) are dropped, not re-weighted.
 void avgfilter(float* angle_list, int size, int windowsSize);
 
-// Bar chart of size floats in a window named name (only when
+// The bar chart that drawHist shows, 600 x 100: drawn as histogramChart of
+// FastDeskew.h draws it (300 rows, a column per value) and then scaled.
+// Empty for no values.
+cv::Mat histogramChart(const float* seq, int size);
+
+// histogramChart(seq, size) in a window named name (only when
 // debugWindowsAvailable()). No program calls it.
 void drawHist(float* seq, int size, const char* name);
 

@@ -31,10 +31,10 @@ std::vector<float> avgfilter(std::vector<float> angle_list, int windowsSize)
     return angle_list_filtered;
 }
 
-void drawHist(std::vector<float> seq)
+cv::Mat histogramChart(const std::vector<float>& seq)
 {
     if (seq.empty())
-        return;
+        return cv::Mat();
     cv::Mat image(300, static_cast<int>(seq.size()), CV_8U, cv::Scalar(0));
     const float l = *std::max_element(seq.begin(), seq.end());
     for (size_t i = 0; i < seq.size(); i++) {
@@ -45,6 +45,14 @@ void drawHist(std::vector<float> seq)
         int x = static_cast<int>(i);
         cv::line(image, cv::Point(x, 300), cv::Point(x, 300 - p), cv::Scalar(255, 255, 255), 1, cv::LINE_8);
     }
+    return image;
+}
+
+void drawHist(std::vector<float> seq)
+{
+    if (seq.empty())
+        return;
+    const cv::Mat image = histogramChart(seq);
     if (debugWindowsAvailable())
         cv::imshow("vis", image);
 }

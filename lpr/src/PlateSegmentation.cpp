@@ -159,10 +159,10 @@ void avgfilter(float* angle_list, int size, int windowsSize)
     }
 }
 
-void drawHist(float* seq, int size, const char* name)
+cv::Mat histogramChart(const float* seq, int size)
 {
     if (size <= 0)
-        return;
+        return cv::Mat();
     cv::Mat image(300, size, CV_8U, cv::Scalar(0));
     float l = *std::max_element(seq, seq + size);
     for (int i = 0; i < size; i++) {
@@ -173,6 +173,14 @@ void drawHist(float* seq, int size, const char* name)
         cv::line(image, cv::Point(i, 300), cv::Point(i, 300 - h), cv::Scalar(255, 255, 255), 1, cv::LINE_8, 0);
     }
     cv::resize(image, image, cv::Size(600, 100), 0, 0, cv::INTER_LINEAR);
+    return image;
+}
+
+void drawHist(float* seq, int size, const char* name)
+{
+    if (size <= 0)
+        return;
+    const cv::Mat image = histogramChart(seq, size);
     if (debugWindowsAvailable())
         cv::imshow(name, image);
 }

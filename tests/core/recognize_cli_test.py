@@ -27,17 +27,7 @@ FIXTURES = None
 
 NAMES = model_folder.file_names()
 # The tool's model file -> the fixture copied there.
-MODEL_FILES = {
-    NAMES["DETECTOR_FILE"]: "cascade_never.xml",
-    NAMES["TRIMMER_PROTOTXT"]: "trimmer_fixed.prototxt",
-    NAMES["TRIMMER_CAFFEMODEL"]: "trimmer_fixed.caffemodel",
-    NAMES["SEGMENTER_PROTOTXT"]: "segmentation.prototxt",
-    NAMES["SEGMENTER_CAFFEMODEL"]: "segmentation.caffemodel",
-    NAMES["CHARACTER_PROTOTXT"]: "characters.prototxt",
-    NAMES["CHARACTER_CAFFEMODEL"]: "characters.caffemodel",
-    NAMES["SEQUENCE_PROTOTXT"]: "sequence_colors.prototxt",
-    NAMES["SEQUENCE_CAFFEMODEL"]: "sequence_colors.caffemodel",
-}
+MODEL_FILES = model_folder.fixture_files()
 # Larger images are refused (the tool's guard against decoder bombs).
 MAX_PIXELS = 25_000_000
 

@@ -1,13 +1,16 @@
 // The two geometric refinements: vertical fine mapping with its line fit,
-// and the fast deskew with its angle helpers and correction warp.
+// and the fast deskew with its angle helpers and correction warp; and the
+// library's debug charts.
 #include "DebugWindows.h"
 #include "FastDeskew.h"
 #include "FineMapping.h"
+#include "PlateSegmentation.h"
 #include "display.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -289,13 +292,64 @@ TEST(FastDeskew, BadInputsFail)
     EXPECT_THROW(pr::fastdeskew(cv::Mat(), 3), cv::Exception);
 }
 
-TEST(DeskewHelpers, DrawHistWithoutADisplayReturns)
+// White pixels of column x of a chart.
+int whiteIn(const cv::Mat& chart, int x)
+{
+    return cv::countNonZero(chart.col(x) > 127);
+}
+
+TEST(DebugCharts, BarsStandFromTheBottomInProportionToTheLargestValue)
 {
     ASSERT_TRUE(windowCheckSet);
-    pr::drawHist(std::vector<float>(10, 0.0f));
-    pr::drawHist(std::vector<float>{1, 5, 2});
-    pr::drawHist(std::vector<float>());
-    SUCCEED();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Bar heights in the 300-row chart of the deskew helpers; the
+    // segmentation's chart is that chart scaled to 600 x 100.
+    const struct {
+        const char* name;
+        std::vector<float> values;
+        std::vector<int> bars;
+    } cases[] = {
+        {"proportional", {1, 5, 2}, {60, 300, 120}},
+        {"one value", {3}, {300}},
+        {"not finite or negative", {-2, 4, nan, 1}, {0, 300, 0, 75}},
+        {"all zero", {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {"all negative", {-1, -5}, {0, 0}},
+        {"infinite maximum", {inf, 2}, {0, 0}},
+        {"no values", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = static_cast<int>(c.values.size());
+        std::vector<float> values = c.values;
+        // Shown as well when the run has a display; either way the call returns.
+        pr::drawHist(values);
+        pr::drawHist(values.data(), n, "chart");
+
+        const cv::Mat deskew = pr::histogramChart(values);
+        const cv::Mat segmentation = pr::histogramChart(values.data(), n);
+        if (c.bars.empty()) {
+            EXPECT_TRUE(deskew.empty());
+            EXPECT_TRUE(segmentation.empty());
+            continue;
+        }
+        ASSERT_EQ(deskew.size(), cv::Size(n, 300));
+        ASSERT_EQ(deskew.type(), CV_8UC1);
+        ASSERT_EQ(segmentation.size(), cv::Size(600, 100));
+        for (int x = 0; x < n; x++) {
+            const int bar = c.bars[x];
+            EXPECT_EQ(whiteIn(deskew, x), bar) << "column " << x;
+            if (bar > 0) {
+                EXPECT_EQ(whiteIn(deskew.rowRange(300 - bar, 300), x), bar) << "column " << x;
+            }
+            // The middle of the value's stretch of the scaled chart.
+            const int scaledX = static_cast<int>((x + 0.5) * 600 / n);
+            EXPECT_NEAR(whiteIn(segmentation, scaledX), bar / 3.0, 1.0) << "column " << x;
+            if (bar > 0) {
+                EXPECT_GT(segmentation.at<uchar>(99, scaledX), 127) << "column " << x;
+            }
+        }
+    }
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // One frame that the image library cannot process does not end the watch.
-#include "mainLoop.h"
+#include "frameStep.h"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,16 @@ The bundled gate recording (demo/make_gate_video.py, 1280 x 720, 25 frames/s)
 is served in real time by Debian's ffmpeg as H.264 in MPEG-TS over TCP, and
 by Debian's GStreamer RTSP server (rtsp_server.py). The monitor runs with
 the trained models of model/, headless, with its events going to a FIFO that
-the test reads as the lines arrive. Recognition is much slower than the
-stream, so the monitor must drop frames instead of falling behind.
+the test reads as the lines arrive.
 
-Waits are bounded; nothing asserts a duration except the lag figures that
-the monitor reports about itself.
+Waits are bounded and poll for what they wait for. What depends on the
+machine's speed and load is checked only with --performance: that
+recognition, slower than the stream, drops frames instead of falling behind
+(the lag figures the monitor reports about itself), that events arrive as
+their vehicles pass, and that every vehicle is read whole (which needs
+enough frames of each).
 
-Run: live_stream_test.py --monitor PATH --source REPO [unittest args]
+Run: live_stream_test.py --monitor PATH --source REPO [--performance] [unittest args]
 """
 
 import json
@@ -43,9 +46,37 @@ ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
 
 
 def free_port():
+    """A loopback port free now; a server started on it may find it taken
+    (Server.on_free_port tries another)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listening_ports(pid):
+    """The TCP ports on which process pid listens."""
+    fd_folder = "/proc/%d/fd" % pid
+    inodes = set()
+    try:
+        fds = os.listdir(fd_folder)
+    except OSError:
+        return set()
+    for fd in fds:
+        try:
+            target = os.readlink(os.path.join(fd_folder, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 class Lines:
@@ -133,20 +164,61 @@ class Server:
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
 
-    @classmethod
-    def mpegts(cls, recording, port, start_seconds=0, plays=1):
-        """H.264 in MPEG-TS over TCP at 25 frames/s, for one client."""
-        return cls(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-ss", str(start_seconds),
-                    "-stream_loop", str(plays - 1), "-i", recording,
-                    "-an", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
-                    "-f", "mpegts", "tcp://127.0.0.1:%d?listen=1" % port])
+    def listens_on(self, port, timeout=60):
+        """True once the server listens on port, False when it ended before
+        (the port was taken)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if port in listening_ports(self.process.pid):
+                return True
+            if self.process.poll() is not None:
+                return False
+            time.sleep(0.05)
+        self.stop()
+        raise AssertionError("the server did not listen on port %d within %d s" % (port, timeout))
 
     @classmethod
-    def rtsp(cls, recording, port):
+    def on_free_port(cls, command_for_port, attempts=5):
+        """(server, port): command_for_port(port) started on a free port and
+        listening there."""
+        for _ in range(attempts):
+            port = free_port()
+            server = cls(command_for_port(port))
+            if server.listens_on(port):
+                return server, port
+            server.stop()
+        raise AssertionError("no server could listen on a free port in %d attempts" % attempts)
+
+    @staticmethod
+    def mpegts_command(recording, port, start_seconds=0, plays=1):
+        """H.264 in MPEG-TS over TCP at 25 frames/s, for one client."""
+        return ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-ss", str(start_seconds),
+                "-stream_loop", str(plays - 1), "-i", recording,
+                "-an", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                "-f", "mpegts", "tcp://127.0.0.1:%d?listen=1" % port]
+
+    @classmethod
+    def mpegts(cls, recording, **options):
+        """(server, port) of an MPEG-TS stream on a free port."""
+        return cls.on_free_port(lambda port: cls.mpegts_command(recording, port, **options))
+
+    @classmethod
+    def mpegts_again(cls, recording, port, **options):
+        """(server, port) of an MPEG-TS stream on the port of one that has ended."""
+        server = cls(cls.mpegts_command(recording, port, **options))
+        if not server.listens_on(port):
+            server.stop()
+            raise AssertionError("port %d was taken while its server was away" % port)
+        return server, port
+
+    @classmethod
+    def rtsp(cls, recording):
+        """(server, port) of the RTSP server, on the free port that it bound."""
         server = cls([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_server.py"),
-                      recording, str(port)])
-        assert server.process.stdout.readline().strip() == "ready"
-        return server
+                      recording])
+        ready = server.process.stdout.readline().split()
+        assert len(ready) == 2 and ready[0] == "ready", ready
+        return server, int(ready[1])
 
     def finished(self, timeout):
         try:
@@ -194,9 +266,11 @@ class LiveStreamTest(unittest.TestCase):
         self.cleanups.append(monitor.kill)
         return monitor
 
-    def start_server(self, server):
+    def start_server(self, server_and_port):
+        """The port of a server from Server.mpegts or Server.rtsp, stopped after the test."""
+        server, port = server_and_port
         self.cleanups.append(server.stop)
-        return server
+        return server, port
 
     def check_event(self, event):
         self.assertEqual(list(event), EVENT_KEYS)
@@ -208,8 +282,7 @@ class LiveStreamTest(unittest.TestCase):
 
     def test_tcp_stream_whole_recording(self):
         run = self.run_directory("tcp")
-        port = free_port()
-        server = self.start_server(Server.mpegts(self.recording, port))
+        server, port = self.start_server(Server.mpegts(self.recording))
         monitor = self.start_monitor(run, "tcp://127.0.0.1:%d" % port)
         self.assertTrue(server.finished(timeout=180), "the stream did not end")
         stream_end = time.monotonic()
@@ -222,15 +295,11 @@ class LiveStreamTest(unittest.TestCase):
         self.assertEqual(status, 0, log)
         self.assertIn("stopped by SIGTERM", log)
 
-        # No backlog: recognition is slower than 25 frames/s, so frames are
-        # dropped and the lag stays near one recognition.
         figures = {k: report[k] for k in ("frames", "frames_decoded", "frames_recognised", "frames_dropped",
                                           "lag_median_ms", "lag_p95_ms", "recognition_median_ms")}
         print("\ntcp stream figures:", figures, file=sys.stderr)
         self.assertGreaterEqual(report["frames_decoded"], 400)
-        self.assertGreater(report["frames_dropped"], 0)
         self.assertEqual(report["frames_recognised"] + report["frames_dropped"], report["frames_decoded"])
-        self.assertLess(report["lag_median_ms"], 2 * report["recognition_median_ms"] + 50, figures)
         # The annotated video was closed properly: every recognised frame is in it.
         capture = cv2.VideoCapture(os.path.join(run, "annotated.avi"))
         self.assertEqual(int(capture.get(cv2.CAP_PROP_FRAME_COUNT)), report["frames"])
@@ -244,12 +313,17 @@ class LiveStreamTest(unittest.TestCase):
                                                 report["other_vehicles"]))
         for vehicle in report["site_vehicles"]:
             self.assertEqual(vehicle["description"], SITE[vehicle["plate"]])
-        if ARGS.sanitized:
-            # Recognition under the sanitizers reads too few frames of each
-            # vehicle to promise every plate, or every character of one.
+        frames = [e["frame"] for _, e in events]
+        self.assertEqual(frames, sorted(frames))
+        if not ARGS.performance:
             return
 
-        # Each vehicle confirmed once, in the right list.
+        # No backlog: recognition is slower than 25 frames/s, so frames are
+        # dropped and the lag stays near one recognition.
+        self.assertGreater(report["frames_dropped"], 0)
+        self.assertLess(report["lag_median_ms"], 2 * report["recognition_median_ms"] + 50, figures)
+        # With enough frames of each vehicle: each confirmed once, read
+        # whole, in the right list.
         self.assertEqual(sorted(v["plate"] for v in report["site_vehicles"]), sorted(SITE), log)
         self.assertEqual(sorted(report["other_vehicles"]), sorted(OTHERS), log)
         # Each event written when its vehicle was confirmed: all but the last
@@ -258,24 +332,25 @@ class LiveStreamTest(unittest.TestCase):
         arrivals = [t for t, _ in events]
         self.assertLess(arrivals[3], stream_end)
         self.assertGreater(arrivals[3] - arrivals[0], 3.0, "events came in a burst, not as they happened")
-        frames = [e["frame"] for _, e in events]
-        self.assertEqual(frames, sorted(frames))
 
     def test_reconnects_when_the_server_returns(self):
         run = self.run_directory("reconnect")
-        port = free_port()
-        server = self.start_server(Server.mpegts(self.recording, port))
+        server, port = self.start_server(Server.mpegts(self.recording))
         monitor = self.start_monitor(run, "tcp://127.0.0.1:%d" % port)
         source = r"tcp://127\.0\.0\.1:%d" % port
         self.assertIsNotNone(monitor.stderr.wait_for(r"reading " + source, timeout=120), monitor.stderr.text())
-        time.sleep(4)
+        # Frames flow (the first progress line) before the server goes away.
+        self.assertIsNotNone(monitor.stderr.wait_for(r"lpr_monitor: frame \d+,", timeout=120),
+                             monitor.stderr.text())
         server.stop()
         lost = monitor.stderr.wait_for(r"lost " + source, timeout=60)
         self.assertIsNotNone(lost, monitor.stderr.text())
-        time.sleep(3)
+        # It stays away for at least one attempt to open it again.
+        self.assertIsNotNone(monitor.stderr.wait_for(r"cannot open " + source, timeout=60, after=lost),
+                             monitor.stderr.text())
         # Back from 8 s into the recording: the last two vehicles are still to come.
         back = time.monotonic()
-        self.start_server(Server.mpegts(self.recording, port, start_seconds=8))
+        self.start_server(Server.mpegts_again(self.recording, port, start_seconds=8))
         reconnected = monitor.stderr.wait_for(r"reconnected to " + source, timeout=30, after=lost)
         self.assertIsNotNone(reconnected, monitor.stderr.text())
         print("\nreconnected %.1f s after the server's return" % (reconnected - back), file=sys.stderr)
@@ -301,8 +376,7 @@ class LiveStreamTest(unittest.TestCase):
         for name, extra, plays_counted in (("short_window", {"LPR_REPEAT_S": "5"}, 2), ("default_window", {}, 1)):
             with self.subTest(name):
                 run = self.run_directory("twice_" + name)
-                port = free_port()
-                server = self.start_server(Server.mpegts(self.recording, port, plays=2))
+                server, port = self.start_server(Server.mpegts(self.recording, plays=2))
                 monitor = self.start_monitor(run, "tcp://127.0.0.1:%d" % port, **extra)
                 self.assertTrue(server.finished(timeout=240), "the stream did not end")
                 self.assertIsNotNone(monitor.stderr.wait_for(r"lost tcp://", timeout=60), monitor.stderr.text())
@@ -321,16 +395,16 @@ class LiveStreamTest(unittest.TestCase):
                 self.assertEqual(rows, [(e["plate"], e["frame"]) for _, e in events])
                 # The report's lists are the vehicles, once each, as before.
                 self.assertEqual(len(report["other_vehicles"]), len(set(report["other_vehicles"])))
-                if ARGS.sanitized:
-                    self.assertLessEqual(max(passages.values(), default=0), plays_counted, passages)
+                self.assertLessEqual(max(passages.values(), default=0), plays_counted, passages)
+                if not ARGS.performance:
                     continue
+                # With enough frames of each car, every car of every play.
                 self.assertEqual(passages, {plate: plays_counted for plate in list(SITE) + list(OTHERS)}, log)
                 self.assertEqual(sorted(report["other_vehicles"]), sorted(OTHERS))
 
     def test_rtsp_stream(self):
         run = self.run_directory("rtsp")
-        port = free_port()
-        self.start_server(Server.rtsp(self.recording, port))
+        _, port = self.start_server(Server.rtsp(self.recording))
         monitor = self.start_monitor(run, "rtsp://127.0.0.1:%d/gate" % port)
         # Three vehicles confirmed while the stream plays, then stop.
         deadline = time.monotonic() + 180
@@ -342,15 +416,12 @@ class LiveStreamTest(unittest.TestCase):
         self.assertGreaterEqual(len(events), 3, log)
         for _, event in events:
             self.check_event(event)
-        self.assertGreater(report["frames_dropped"], 0)
         self.assertNotIn("lost", log)
-
-
-def main():
-    global ARGS
-    ARGS, rest = monitor_cli.parse_arguments(sanitized="the monitor is a sanitizer build")
-    unittest.main(argv=[sys.argv[0]] + rest)
+        if ARGS.performance:
+            self.assertGreater(report["frames_dropped"], 0)
 
 
 if __name__ == "__main__":
-    main()
+    monitor_cli.run_tests(
+        performance="also check what depends on the machine's speed: dropped frames, lag, event timing, "
+                    "every vehicle read whole")

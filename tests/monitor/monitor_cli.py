@@ -2,6 +2,8 @@
 
 import argparse
 import os
+import sys
+import unittest
 
 
 def parse_arguments(programs=(), **flags):
@@ -19,3 +21,12 @@ def parse_arguments(programs=(), **flags):
     for name in ("monitor", "source") + tuple(programs):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     return args, rest
+
+
+def run_tests(helpers=(), programs=(), **flags):
+    """Runs the tests of the __main__ module with the parsed arguments as
+    ARGS there and in each helper test module it takes functions from."""
+    args, rest = parse_arguments(programs, **flags)
+    for module in (sys.modules["__main__"],) + tuple(helpers):
+        module.ARGS = args
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest)

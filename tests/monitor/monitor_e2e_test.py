@@ -28,22 +28,16 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import make_monitor_fixtures as fixtures  # noqa: E402
+import model_folder  # noqa: E402
 import monitor_cli  # noqa: E402
 
 ARGS = None
 FONT = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
-FIXTURE_MODELS = {
-    "cascade.xml": "cascade_never.xml",
-    "HorizonalFinemapping.prototxt": "trimmer_fixed.prototxt",
-    "HorizonalFinemapping.caffemodel": "trimmer_fixed.caffemodel",
-    "Segmentation.prototxt": "segmentation.prototxt",
-    "Segmentation.caffemodel": "segmentation.caffemodel",
-    "CharacterRecognization.prototxt": "characters.prototxt",
-    "CharacterRecognization.caffemodel": "characters.caffemodel",
-    "SegmentationFree.prototxt": "sequence_colors.prototxt",
-    "SegmentationFree.caffemodel": "sequence_colors.caffemodel",
-}
+# The model folder's file names -> the fixtures copied there.
+FIXTURE_MODELS = model_folder.fixture_files()
+NAMES = model_folder.file_names()
 CYAN = (255, 255, 0)
 
 
@@ -105,10 +99,10 @@ def make_run_directory(root, name, reading=False):
     for target, source in FIXTURE_MODELS.items():
         shutil.copy(os.path.join(shared, source), os.path.join(run, "model", target))
     if reading:
-        shutil.copy(os.path.join(fixtures.OUT, "cascade_flat.xml"), os.path.join(run, "model", "cascade.xml"))
-        for ext in ("prototxt", "caffemodel"):
-            shutil.copy(os.path.join(fixtures.OUT, "sequence_chroma." + ext),
-                        os.path.join(run, "model", "SegmentationFree." + ext))
+        for constant, fixture in (("DETECTOR_FILE", "cascade_flat.xml"),
+                                  ("SEQUENCE_PROTOTXT", "sequence_chroma.prototxt"),
+                                  ("SEQUENCE_CAFFEMODEL", "sequence_chroma.caffemodel")):
+            shutil.copy(os.path.join(fixtures.OUT, fixture), os.path.join(run, "model", NAMES[constant]))
     os.symlink(FONT, os.path.join(run, "simhei.ttf"))
     return run
 
@@ -222,10 +216,10 @@ class MonitorTest(unittest.TestCase):
     def test_startup_errors_name_what_is_missing(self):
         cases = [
             ("no recording", None, "gate.avi"),
-            ("no sequence weights", "model/SegmentationFree.caffemodel", "SegmentationFree.caffemodel"),
-            ("no trimmer description", "model/HorizonalFinemapping.prototxt", "HorizonalFinemapping.prototxt"),
+            ("no sequence weights", "model/" + NAMES["SEQUENCE_CAFFEMODEL"], NAMES["SEQUENCE_CAFFEMODEL"]),
+            ("no trimmer description", "model/" + NAMES["TRIMMER_PROTOTXT"], NAMES["TRIMMER_PROTOTXT"]),
             ("no font", "simhei.ttf", "simhei.ttf"),
-            ("no cascade", "model/cascade.xml", "cascade.xml"),
+            ("no cascade", "model/" + NAMES["DETECTOR_FILE"], NAMES["DETECTOR_FILE"]),
         ]
         for name, remove, named in cases:
             with self.subTest(name):
@@ -515,11 +509,5 @@ class StopSignalTest(unittest.TestCase):
         self.assertEqual(len(read_video(os.path.join(run, "out.avi"))), report["frames"])
 
 
-def main():
-    global ARGS
-    ARGS, rest = monitor_cli.parse_arguments()
-    unittest.main(argv=[sys.argv[0]] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    monitor_cli.run_tests()

@@ -355,12 +355,5 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(read_report(run)["frames"], 0)
 
 
-def main():
-    global ARGS
-    ARGS, rest = monitor_cli.parse_arguments()
-    e2e.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    monitor_cli.run_tests(helpers=[e2e])

@@ -276,12 +276,5 @@ def certificates(folder):
             "-days", "2", "-extfile", "san.ext", "-out", "server.crt")
 
 
-def main():
-    global ARGS
-    ARGS, rest = monitor_cli.parse_arguments(programs=["passages"])
-    e2e.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    monitor_cli.run_tests(helpers=[e2e], programs=["passages"])

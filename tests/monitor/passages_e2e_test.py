@@ -293,12 +293,5 @@ class KillTest(unittest.TestCase):
             self.assertIsNotNone(cv2.imread(os.path.join(run, row["photo"])), row["photo"])
 
 
-def main():
-    global ARGS
-    ARGS, rest = monitor_cli.parse_arguments(programs=["passages"])
-    e2e.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    monitor_cli.run_tests(helpers=[e2e], programs=["passages"])

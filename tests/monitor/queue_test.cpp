@@ -13,12 +13,16 @@
 #include <iterator>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
-#include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -356,19 +360,82 @@ TEST(VideoSource, ReconnectDelayStartsOverOnlyAfterFramesFlowed)
     EXPECT_EQ(delay.next().count(), 250);
 }
 
+// A loopback port that refuses connections for as long as it lives: bound,
+// so that nothing else can take it, but not listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        socketFd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socketFd < 0 || bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot bind a loopback port");
+        number = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(socketFd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int number = 0;
+
+private:
+    int socketFd = -1;
+};
+
+// A stream that one thread writes and another reads while it is written.
+class SharedText : public std::streambuf {
+public:
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return written;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            std::lock_guard<std::mutex> lock(mutex);
+            written.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        written.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::string written;
+};
+
 TEST(LiveReader, UnreachableStreamIsRetriedWithMessagesUntilStopped)
 {
-    // Nothing listens on this port: every attempt fails at once.
-    const VideoSource source = parseVideoSource("tcp://127.0.0.1:9");
+    // Every attempt fails at once; the second wait is said after the first
+    // two attempts, some 0.25 s in.
+    const RefusingPort port;
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port.number);
+    const VideoSource source = parseVideoSource(url);
     ConsumerProducerQueue<CapturedFrame> queue(1, true);
     ReaderSignals signals;
-    std::ostringstream errors;
+    SharedText written;
+    std::ostream errors(&written);
     std::thread reader(readLive, source, std::ref(queue), std::ref(signals), std::ref(errors));
-    std::this_thread::sleep_for(3s);  // attempts after 0, 0.25, 0.75 and 1.75 s
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (written.text().find("trying again in 0.5 s") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     signals.stopRequested = true;
     reader.join();
-    const std::string text = errors.str();
-    EXPECT_NE(text.find("cannot open tcp://127.0.0.1:9; trying again in 0.25 s"), std::string::npos) << text;
+    const std::string text = written.text();
+    EXPECT_NE(text.find("cannot open " + url + "; trying again in 0.25 s"), std::string::npos) << text;
     EXPECT_NE(text.find("trying again in 0.5 s"), std::string::npos) << text;
     EXPECT_TRUE(queue.isEmpty());
     EXPECT_EQ(signals.decoded, 0);

@@ -3,9 +3,11 @@
 
 rtsp://127.0.0.1:PORT/gate plays the recording at its own frame rate, as
 JPEG over RTP, interleaved in the RTSP connection (TCP). Each client gets the
-recording from its start. Prints "ready" when it listens; runs until killed.
+recording from its start. Listens on PORT, or on a free port that the system
+chooses when PORT is 0 or left out, and prints "ready PORT" once it listens;
+runs until killed.
 
-Run: rtsp_server.py RECORDING PORT
+Run: rtsp_server.py RECORDING [PORT]
 """
 
 import sys
@@ -19,7 +21,8 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
 def main():
-    recording, port = sys.argv[1], sys.argv[2]
+    recording = sys.argv[1]
+    port = sys.argv[2] if len(sys.argv) > 2 else "0"
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
@@ -34,7 +37,7 @@ def main():
     server.get_mount_points().add_factory("/gate", factory)
     if server.attach(None) == 0:
         sys.exit("rtsp_server: cannot listen on port %s" % port)
-    print("ready", flush=True)
+    print("ready %d" % server.get_bound_port(), flush=True)
     GLib.MainLoop().run()
 
 

@@ -70,10 +70,9 @@ class Gate:
                                                (OTHER_PLATE, 40, 60), (None, 0, 20)])
         with open(os.path.join(self.run, "whitelist.csv"), "w", encoding="utf-8") as f:
             f.write("%s,%s\n" % (SITE_PLATE, DESCRIPTION))
-        stream_port = live.free_port()
-        self.source = live.Server(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
-                                   "-i", recording, "-c", "copy", "-f", "matroska",
-                                   "tcp://127.0.0.1:%d?listen=1" % stream_port])
+        self.source, stream_port = live.Server.on_free_port(
+            lambda port: ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                          "-i", recording, "-c", "copy", "-f", "matroska", "tcp://127.0.0.1:%d?listen=1" % port])
         env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "DISPLAY"}
         env.update(LPR_VIDEO="tcp://127.0.0.1:%d" % stream_port, LPR_HEADLESS="1", LPR_OUTPUT="/dev/null",
                    LPR_EVENTS="events.jsonl", LPR_HTTP="127.0.0.1:0")

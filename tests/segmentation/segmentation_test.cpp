@@ -376,17 +376,6 @@ TEST(SegmentPlatePipline, SmallPlateGivesNoCharactersAndAnEmptyReading)
     }
 }
 
-TEST(DrawHist, DrawsNothingWithoutADisplay)
-{
-    // Run without a display: the call must return, not abort the process.
-    std::vector<float> zeros(10, 0.0f);
-    pr::drawHist(zeros.data(), 10, "zeros");
-    std::vector<float> seq{1, 2, 3, 4};
-    pr::drawHist(seq.data(), 4, "seq");
-    pr::drawHist(seq.data(), 0, "empty");
-    SUCCEED();
-}
-
 TEST(PlateSegmentation, MissingModelFileIsNamed)
 {
     try {
