@@ -12,11 +12,21 @@ cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
 mkdir -p training/work
 
-# Plate detector: the boosted LBP cascade, a 40 x 9 band on the characters;
-# the first five stages trade hit rate for speed. Resumable after every stage.
-nice -n 10 $PY training/train_cascade.py --work training/work/cascade --out model/cascade.xml \
-  --stages 28 --negatives 3500 --rendered-photos 2000 --early-stages 5 --early-hit-rate 0.99 \
+# Plate detector: the boosted LBP cascade, a 40 x 9 band on the characters.
+# Its first 20 stages trade hit rate for speed (the first five most); the
+# last 12 are trained on from them with thresholds set on plates they never
+# learn from and half their negatives beside the plates, which rejects the
+# boxes that would merge with a plate's. Both runs resume after every stage.
+nice -n 10 $PY training/train_cascade.py --work training/work/cascade --out training/work/cascade_base.xml \
+  --stages 20 --negatives 3500 --rendered-photos 2000 --early-stages 5 --early-hit-rate 0.99 \
   --early-false-alarm 0.35 --near-share 0.4 2>&1 | tee training/work/cascade.log
+mkdir -p training/work/cascade_tail
+cp training/work/cascade/positives.npy training/work/cascade/positive_groups.npy \
+  training/work/cascade/negative_images.pickle training/work/cascade_tail/
+nice -n 10 $PY training/train_cascade.py --work training/work/cascade_tail --out model/cascade.xml \
+  --start-from training/work/cascade_base.xml --start-stages 20 --stages 32 --rendered-photos 2000 \
+  --hold-share 0.15 --hold-from 20 --min-hit-rate 0.995 --max-false-alarm 0.5 --negatives 3500 \
+  --near-share 0.5 --offset-share 0.3 2>&1 | tee -a training/work/cascade.log
 
 # Trimmer: rendered plates cut as the detector cuts them, then a short
 # fine-tune with a quarter of real scene plates. The reader cuts the scenes'
