@@ -33,38 +33,60 @@ import plates  # noqa: E402
 import segchars  # noqa: E402
 
 NEAR, FAR = 1.5, 4.0
+# Windows kept per plate: Chinese, letter/digit, no character.
+PER_PLATE = (4, 10, 14)
 
 
-def window_samples(rng, n_plates, per_plate=(4, 10, 14)):
+def window_labels(centres, text):
+    """The label of each window of the scan (x = 0 ... 115) for characters
+    text centred at centres (plate pixels): a character within NEAR of its
+    centre (Chinese for provinces and special characters), no character at
+    FAR or more from every centre, None (not used) in between."""
+    chinese = [c in plates.PROVINCES or library_inputs.CLASS_OF[c] >= plates.TABLE_RANGES["SPECIAL_FIRST"]
+               for c in text]
+    centres = np.asarray(centres, np.float64)
+    labels = []
+    for x in range(segchars.SCAN_WIDTH - segchars.WINDOW_WIDTH + 1):
+        d = np.abs(centres - (x + (segchars.WINDOW_WIDTH - 1) / 2.0))
+        i = int(np.argmin(d))
+        if d[i] <= NEAR:
+            labels.append(segchars.SEG_CHINESE if chinese[i] else segchars.SEG_LETTER_DIGIT)
+        elif d[i] >= FAR:
+            labels.append(segchars.SEG_NONE)
+        else:
+            labels.append(None)
+    return labels
+
+
+def plate_windows(rng, img, text, centres, per_plate=PER_PLATE):
+    """[(uint8 blob 22 x 22, label)] of one 140 x 36 plate: up to per_plate
+    windows of Chinese, letter/digit and no character, drawn at random
+    (all that are labelled with per_plate None)."""
+    picks = {segchars.SEG_CHINESE: [], segchars.SEG_LETTER_DIGIT: [], segchars.SEG_NONE: []}
+    for win, label in zip(segchars.windows(img), window_labels(centres, text)):
+        if label is not None:
+            picks[label].append(win)
+    out = []
+    for label, cap in zip((segchars.SEG_CHINESE, segchars.SEG_LETTER_DIGIT, segchars.SEG_NONE),
+                          per_plate or (None,) * 3):
+        chosen = picks[label]
+        if cap is not None and len(chosen) > cap:
+            chosen = [chosen[j] for j in rng.choice(len(chosen), cap, replace=False)]
+        out += [(np.round(segchars.window_blob(win)[0] * 255).astype(np.uint8), label) for win in chosen]
+    return out
+
+
+def window_samples(rng, n_plates, per_plate=PER_PLATE):
     """uint8 blobs (N, 22, 22) and labels for n_plates rendered plates:
-    per plate up to per_plate windows of letter/digit, Chinese-character
+    per plate up to per_plate windows of Chinese-character, letter/digit
     and no-character windows (Chinese capped to a third of letters)."""
     xs, ys = [], []
     t0 = time.time()
     for k in range(n_plates):
         img, text, centres, _ = segchars.plate_sample(rng)
-        wins = segchars.windows(img)
-        chinese = [c in plates.PROVINCES or library_inputs.CLASS_OF[c] >= plates.TABLE_RANGES["SPECIAL_FIRST"]
-                   for c in text]
-        picks = {segchars.SEG_CHINESE: [], segchars.SEG_LETTER_DIGIT: [], segchars.SEG_NONE: []}
-        for x, win in enumerate(wins):
-            centre = x + (segchars.WINDOW_WIDTH - 1) / 2.0
-            d = np.abs(centres - centre)
-            i = int(np.argmin(d))
-            if d[i] <= NEAR:
-                label = segchars.SEG_CHINESE if chinese[i] else segchars.SEG_LETTER_DIGIT
-            elif d[i] >= FAR:
-                label = segchars.SEG_NONE
-            else:
-                continue
-            picks[label].append(win)
-        for label, cap in zip((segchars.SEG_CHINESE, segchars.SEG_LETTER_DIGIT, segchars.SEG_NONE), per_plate):
-            chosen = picks[label]
-            if len(chosen) > cap:
-                chosen = [chosen[j] for j in rng.choice(len(chosen), cap, replace=False)]
-            for win in chosen:
-                xs.append(np.round(segchars.window_blob(win)[0] * 255).astype(np.uint8))
-                ys.append(label)
+        for blob, label in plate_windows(rng, img, text, centres, per_plate):
+            xs.append(blob)
+            ys.append(label)
         if (k + 1) % 1000 == 0:
             print("  %d plates, %d windows, %.0f s" % (k + 1, len(xs), time.time() - t0), flush=True)
     return np.stack(xs), np.array(ys, np.int64)

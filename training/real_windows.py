@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Windows of real plates for the character segmenter, labelled through the
+plate reader's alignment.
+
+The plates are those the segmentation-based method reads: the real crops
+and the scene plates of one part (realdata.py), cut as the pipeline cuts
+them for this method and resized to 140 x 36 (train_characters.real_plates).
+The plate reader's CTC alignment of each plate's known text, with the ink
+refinement and the refusal rules of the glyph bank (glyph_bank.cut_plate),
+gives every character's box; the windows of the library's scan are then
+labelled from the box centres exactly as train_segmentation labels the
+windows of rendered plates. A plate the glyph bank would refuse (misread,
+badly spaced, faint, tilted, ...) gives no windows.
+
+    nice -n 15 /usr/bin/python3 training/real_windows.py [--part val]
+        [--segmenter model/Segmentation] [--aligner model/SegmentationFree]
+
+prints how many plates were labelled or refused and the segmenter's window
+accuracy on them. Samples are cached in training/work/.
+"""
+
+import argparse
+import collections
+import os
+import sys
+
+import cv2
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checkpoints  # noqa: E402
+import glyph_bank  # noqa: E402
+import library_facts  # noqa: E402
+import realdata  # noqa: E402
+import segchars  # noqa: E402
+import train_segmentation  # noqa: E402
+from train_characters import real_plates  # noqa: E402
+
+ALIGNER = glyph_bank.READER_STEM
+SEGMENTER = library_facts.model_stem(library_facts.MODEL_DIR, "SEGMENTER")
+CLASS_NAMES = {segchars.SEG_LETTER_DIGIT: "letter/digit", segchars.SEG_NONE: "none",
+               segchars.SEG_CHINESE: "Chinese"}
+
+
+def character_centres(plate, text, logp):
+    """The x centres (140 x 36 plate pixels) of the characters of a plate
+    from the aligner's T x C log-probabilities on it, or the reason the
+    alignment is not trusted (str)."""
+    glyphs, host = glyph_bank.cut_plate(plate, text, logp)
+    if glyphs is None:
+        return host
+    return np.array([(x0 + x1) / 2.0 for x0, _, x1, _ in host["boxes"]])
+
+
+def labelled_windows(rng, items, logps, per_plate=train_segmentation.PER_PLATE):
+    """uint8 blobs (N, 22, 22), labels (N,) and refusals {reason: plates}
+    of [(140 x 36 plate, text)] given the aligner's log-probabilities on
+    each; per_plate as in train_segmentation.plate_windows (None: every
+    labelled window)."""
+    xs, ys, refused = [], [], collections.Counter()
+    for (plate, text), logp in zip(items, logps):
+        centres = character_centres(plate, text, logp)
+        if isinstance(centres, str):
+            refused[centres] += 1
+            continue
+        for blob, label in train_segmentation.plate_windows(rng, plate, text, centres, per_plate):
+            xs.append(blob)
+            ys.append(label)
+    if not xs:
+        return np.zeros((0, 22, 22), np.uint8), np.zeros(0, np.int64), dict(refused)
+    return np.stack(xs), np.array(ys, np.int64), dict(refused)
+
+
+def samples(part, aligner=ALIGNER, copies=0, per_plate=train_segmentation.PER_PLATE, seed=5):
+    """(x, y) windows of the real plates of one part (crops and scene plates;
+    with copies, each scene plate cut that many times with the detector's
+    errors), cached by everything they are made from."""
+    trimmer = library_facts.model_stem(library_facts.MODEL_DIR, "TRIMMER")
+    settings = {"part": part, "copies": copies, "per_plate": per_plate, "seed": seed, "data": realdata.DATA_DIR,
+                "crops": [os.path.basename(p) for p, _ in realdata.crops(part)],
+                "aligner": checkpoints.file_digest(aligner + ".caffemodel"),
+                "trimmer": checkpoints.file_digest(trimmer + ".caffemodel"),
+                "code": [checkpoints.file_digest(m.__file__) for m in (glyph_bank, segchars, train_segmentation)]
+                + [checkpoints.file_digest(os.path.abspath(__file__))]}
+
+    def make():
+        items = real_plates(part, scenes=True, copies=copies)
+        logps = glyph_bank.reader_log_probs(glyph_bank.reader(aligner), [img for img, _ in items])
+        x, y, refused = labelled_windows(np.random.default_rng(seed), items, logps, per_plate)
+        print("real %s plates: %d, refused: %s; windows: %s" % (
+            part, len(items), ", ".join("%s %d" % kv for kv in sorted(refused.items())) or "none",
+            np.bincount(y, minlength=segchars.SEG_CLASSES)), flush=True)
+        return x, y
+    return checkpoints.load_or_make("segmentation_real", settings, make)
+
+
+def window_accuracy(segmenter_stem, x, y):
+    """Overall and per-class share of windows (uint8 blobs) the exported
+    segmenter labels right: (overall, {class: share})."""
+    net = cv2.dnn.readNetFromCaffe(segmenter_stem + ".prototxt", segmenter_stem + ".caffemodel")
+    pred = []
+    for i in range(0, len(x), 512):
+        net.setInput(x[i:i + 512, None].astype(np.float32) / 255.0)
+        pred.append(net.forward().reshape(-1, segchars.SEG_CLASSES).argmax(1))
+    pred = np.concatenate(pred) if pred else np.zeros(0, np.int64)
+    per_class = {c: float((pred[y == c] == c).mean()) for c in range(segchars.SEG_CLASSES) if (y == c).any()}
+    return float((pred == y).mean()) if len(y) else 0.0, per_class
+
+
+def accuracy_line(segmenter_stem, part, aligner=ALIGNER):
+    """One line: the segmenter's accuracy on every labelled window of the
+    real plates of a part."""
+    x, y = samples(part, aligner, per_plate=None)
+    overall, per_class = window_accuracy(segmenter_stem, x, y)
+    return "real %s windows (%d): accuracy %.4f (%s)" % (
+        part, len(y), overall, ", ".join("%s %.4f" % (CLASS_NAMES[c], a) for c, a in sorted(per_class.items())))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--part", choices=("train", "val"), default="val")
+    ap.add_argument("--segmenter", default=SEGMENTER, help="stem of the exported segmenter to measure")
+    ap.add_argument("--aligner", default=ALIGNER, help="stem of the exported plate reader that aligns the plates")
+    args = ap.parse_args()
+    torch.set_num_threads(1)
+    print(accuracy_line(args.segmenter, args.part, args.aligner))
+
+
+if __name__ == "__main__":
+    main()
