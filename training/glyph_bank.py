@@ -188,7 +188,7 @@ def plate_tilt(ink, xs, top, bottom):
     return abs(np.polyfit(middles, centres, 1)[0] * (middles[-1] - middles[0]))
 
 
-def _without_edge_slivers(ink_columns, width):
+def without_edge_slivers(ink_columns, width):
     """Ink columns without narrow runs at the cell's edges (a neighbour's
     stroke): a run that touches an edge, is at most a fifth of the cell and
     stands apart from the rest."""
@@ -208,7 +208,7 @@ def glyph_mask(cell):
     cols = np.nonzero(cell.max(0) > INK)[0]
     if len(cols) == 0:
         return None
-    cols = _without_edge_slivers(cols, cell.shape[1])
+    cols = without_edge_slivers(cols, cell.shape[1])
     cell = cell[:, cols[0]:cols[-1] + 1]
     rows = np.nonzero(cell.max(1) > INK)[0]
     if rows[-1] + 1 - rows[0] < MIN_GLYPH_HEIGHT * cell.shape[0]:

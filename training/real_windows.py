@@ -46,11 +46,27 @@ CLASS_NAMES = {segchars.SEG_LETTER_DIGIT: "letter/digit", segchars.SEG_NONE: "no
 def character_centres(plate, text, logp):
     """The x centres (140 x 36 plate pixels) of the characters of a plate
     from the aligner's T x C log-probabilities on it, or the reason the
-    alignment is not trusted (str)."""
+    alignment is not trusted (str). A centre is the middle of the ink in the
+    aligned cell across the character rows, a neighbour's stroke at the
+    cell's edge left out: the middle of the character as the renderer places
+    it, where the glyph bank's cells, moved onto the most ink, can take in
+    the plate's frame beside the province."""
     glyphs, host = glyph_bank.cut_plate(plate, text, logp)
     if glyphs is None:
         return host
-    return np.array([(x0 + x1) / 2.0 for x0, _, x1, _ in host["boxes"]])
+    ink, _ = glyph_bank.ink_map(plate)
+    _, top, _, bottom = host["boxes"][0]
+    w = plate.shape[1]
+    centres = []
+    for (a, b), (bx0, _, bx1, _) in zip(glyph_bank.character_columns(logp, text), host["boxes"]):
+        x0, x1 = max(0, int(round(a * w))), min(w, int(round(b * w)))
+        cols = np.nonzero(ink[top:bottom, x0:x1].max(0) > glyph_bank.INK)[0]
+        if len(cols) == 0:
+            centres.append((bx0 + bx1) / 2.0)
+            continue
+        cols = glyph_bank.without_edge_slivers(cols, x1 - x0)
+        centres.append(x0 + (cols[0] + cols[-1] + 1) / 2.0)
+    return np.array(centres)
 
 
 def labelled_windows(rng, items, logps, per_plate=train_segmentation.PER_PLATE):

@@ -10,10 +10,15 @@ time (segmentation, Niblack refinement, grey, equalised):
   would give (with jitter) and once at the positions the trained segmenter
   (model/Segmentation) actually gives;
 - from the real crops of the training part (realdata.py), segmented by the
-  trained segmenter and labelled by the file name, with --real (default on).
+  trained segmenter and labelled by the file name, with --real (default on);
+- with --glyph-plates N, from N plates drawn with real glyphs cut from the
+  training plates (glyph_bank.py, glyph_plates.py: every province and letter
+  seen on a real plate, half on rendered and half on real plate
+  backgrounds), cut like the rendered plates (default none).
 
     nice -n 10 /usr/bin/python3 training/train_characters.py
         [--plates 16000] [--epochs 10] [--no-real] [--segmenter model/Segmentation]
+        [--glyph-plates 0] [--glyph-reader model/SegmentationFree]
         [--out model/CharacterRecognization] [--init CHECKPOINT --lr 5e-4]
 
 Needs model/Segmentation (train_segmentation.py) first. Samples are cached
@@ -36,9 +41,12 @@ import caffe_export  # noqa: E402
 import checkpoints  # noqa: E402
 import library_facts  # noqa: E402
 import library_inputs  # noqa: E402
+import glyph_bank  # noqa: E402
+import glyph_plates  # noqa: E402
 import realdata  # noqa: E402
 import plates  # noqa: E402
 import segchars  # noqa: E402
+import synthetic  # noqa: E402
 
 SEGMENTER = library_facts.model_stem(library_facts.MODEL_DIR, "SEGMENTER")
 
@@ -70,11 +78,14 @@ def characters_of_plate(img, text, centres, rects, strict):
     return out
 
 
-def synthetic_samples(rng, n_plates, segmenter):
+def synthetic_samples(rng, n_plates, segmenter, draw=segchars.plate_sample):
+    """Characters of n_plates plates from draw(rng) -> (140 x 36 plate,
+    text, centres), cut at ideal window positions and, with a segmenter, at
+    its positions; cuts that miss their character's centre are dropped."""
     xs, ys = [], []
     t0 = time.time()
     for k in range(n_plates):
-        img, text, centres, _ = segchars.plate_sample(rng)
+        img, text, centres = draw(rng)[:3]
         gray = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
         pairs = characters_of_plate(img, text, centres,
                                     segchars.refine_region(gray, segchars.ideal_positions(rng, centres)), True)
@@ -88,6 +99,47 @@ def synthetic_samples(rng, n_plates, segmenter):
         if (k + 1) % 1000 == 0:
             print("  %d plates, %d characters, %.0f s" % (k + 1, len(xs), time.time() - t0), flush=True)
     return np.stack(xs), np.array(ys, np.int64)
+
+
+def glyph_plate_source(bank):
+    """draw(rng) for synthetic_samples: a seven-character plate drawn with
+    the bank's real glyphs (every province equally likely, glyph_plates.py),
+    half rendered and seen through a camera, half a real training plate with
+    new glyphs, resized to 140 x 36, with its characters' centres."""
+    glyphs = glyph_plates.glyph_source(bank)
+    hosts = [h for h in glyph_plates.level_hosts(bank) if len(h["text"]) == 7]
+    width = library_inputs.PLATE_SIZE[0]
+
+    def draw(rng):
+        while True:
+            if hosts and rng.random() < 0.5:
+                image, text, boxes = glyph_plates.on_real_plate(rng, hosts[int(rng.integers(len(hosts)))], glyphs)
+                centres = np.array([(x0 + x1) / 2.0 for x0, _, x1, _ in boxes]) * width / float(image.shape[1])
+            else:
+                plate = glyph_plates.rendered_plate(rng, glyphs)
+                if len(plate["text"]) != 7:
+                    continue
+                image, text, fractions = synthetic.plate_crop(rng, plate, positions=True)
+                centres = fractions[:, 1] * width
+            return cv2.resize(image, library_inputs.PLATE_SIZE, interpolation=cv2.INTER_LINEAR), list(text), centres
+    return draw
+
+
+def glyph_samples(n_plates, segmenter, segmenter_stem, reader_stem, seed=17):
+    """Characters of n_plates real-glyph plates (glyph_plate_source), cached
+    by everything they are made from."""
+    bank = glyph_bank.load_or_build(reader_stem)
+    print("\n".join(glyph_bank.report(bank)), flush=True)
+    trimmer = library_facts.model_stem(library_facts.MODEL_DIR, "TRIMMER")
+    settings = {"seed": seed, "plates": n_plates, "data": realdata.DATA_DIR,
+                "reader": checkpoints.file_digest(reader_stem + ".caffemodel"),
+                "trimmer": checkpoints.file_digest(trimmer + ".caffemodel"),
+                "segmenter": checkpoints.file_digest(segmenter_stem + ".caffemodel"),
+                "code": [checkpoints.file_digest(m.__file__) for m in (glyph_bank, glyph_plates, plates, segchars,
+                                                                       synthetic)]}
+    return checkpoints.load_or_make(
+        "characters_glyphs", settings,
+        lambda: synthetic_samples(np.random.default_rng(seed), n_plates, segmenter, glyph_plate_source(bank)))
 
 
 def real_plates(part, scenes=True, copies=0):
@@ -161,6 +213,11 @@ def main():
     ap.add_argument("--real-repeat", type=int, default=4, help="copies of each real character per epoch")
     ap.add_argument("--no-real", action="store_true", help="train on rendered plates only")
     ap.add_argument("--segmenter", default=SEGMENTER, help="segmenter network stem")
+    ap.add_argument("--glyph-plates", type=int, default=0,
+                    help="plates drawn with real glyphs cut from the training plates (glyph_bank.py) whose "
+                         "characters are added, cut like the rendered ones; 0: none")
+    ap.add_argument("--glyph-reader", default=glyph_bank.READER_STEM,
+                    help="stem of the exported plate reader whose alignment cuts the glyphs")
     ap.add_argument("--prepare-only", action="store_true", help="only render and cache the samples")
     ap.add_argument("--init", help="fine-tuning: start from this checkpoint, or from this exported "
                                    "network (stem of its Caffe files)")
@@ -182,6 +239,10 @@ def main():
                                       lambda: synthetic_samples(np.random.default_rng(12), 400, segmenter))
     if args.prepare_only:
         return
+    if args.glyph_plates:
+        gx, gy = glyph_samples(args.glyph_plates, segmenter, args.segmenter, args.glyph_reader)
+        print("real-glyph characters: %d of %d classes" % (len(gy), len(np.unique(gy))))
+        x, y = np.concatenate([x, gx]), np.concatenate([y, gy])
     if not args.no_real:
         rx, ry = real_samples(segmenter, "train")
         print("real characters: %d" % len(ry))

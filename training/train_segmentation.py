@@ -30,9 +30,13 @@ import checkpoints  # noqa: E402
 import library_facts  # noqa: E402
 import library_inputs  # noqa: E402
 import plates  # noqa: E402
+import realdata  # noqa: E402
 import segchars  # noqa: E402
 
 NEAR, FAR = 1.5, 4.0
+# Cuts of each real scene plate with the detector's errors, as the
+# character reader's training cuts them.
+REAL_SCENE_COPIES = 3
 # Windows kept per plate: Chinese, letter/digit, no character.
 PER_PLATE = (4, 10, 14)
 
@@ -122,6 +126,11 @@ def main():
     ap.add_argument("--plates", type=int, default=12000)
     ap.add_argument("--epochs", type=int, default=3)
     ap.add_argument("--batch", type=int, default=256)
+    ap.add_argument("--real-windows", type=int, default=0,
+                    help="copies per epoch of the windows of the real training plates (real_windows.py) "
+                         "mixed with the rendered ones; 0: rendered only")
+    ap.add_argument("--aligner", default=library_facts.model_stem(library_facts.MODEL_DIR, "SEQUENCE"),
+                    help="stem of the exported plate reader whose alignment labels the real windows")
     ap.add_argument("--out", default=library_facts.model_stem(library_facts.MODEL_DIR, "SEGMENTER"))
     args = ap.parse_args()
     # One thread: on a shared machine two threads spend their time waiting
@@ -131,6 +140,12 @@ def main():
 
     x, y = samples(1, args.plates)
     vx, vy = samples(2, 500)
+    if args.real_windows:
+        import real_windows   # it labels with this file's window_labels: imported here, not at the top
+        rx, ry = real_windows.samples("train", args.aligner, copies=REAL_SCENE_COPIES)
+        print("real windows: %d (%s), %d copies each" % (len(ry), np.bincount(ry, minlength=3), args.real_windows))
+        x = np.concatenate([x] + [rx] * args.real_windows)
+        y = np.concatenate([y] + [ry] * args.real_windows)
     print("windows: %d train (%s), %d validation" % (len(y), np.bincount(y, minlength=3), len(vy)), flush=True)
 
     model = segchars.segmenter_model()
@@ -140,7 +155,7 @@ def main():
     ckpt_path = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "segmentation.pt")
     state = checkpoints.load_checkpoint(ckpt_path)
     first_epoch = 0
-    if state is not None and state.get("plates") == args.plates:
+    if state is not None and state.get("plates") == args.plates and state.get("real_windows", 0) == args.real_windows:
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
         sched.load_state_dict(state["sched"])
@@ -173,11 +188,15 @@ def main():
         print("epoch %d: loss %.4f, validation accuracy %.4f, %.0f s" %
               (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
         checkpoints.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
-                                    sched=sched.state_dict(), epoch=epoch, plates=args.plates)
+                                    sched=sched.state_dict(), epoch=epoch, plates=args.plates,
+                                    real_windows=args.real_windows)
 
     segchars.export(model, "segmentation", args.out)
     plates_ok, chars_ok = evaluate_segmentation(args.out)
     print("rendered blue plates: all seven positions right %.3f, single positions %.3f" % (plates_ok, chars_ok))
+    if os.path.isdir(realdata.CROPS_DIR):
+        import real_windows
+        print(real_windows.accuracy_line(args.out, "val", args.aligner))
 
 
 if __name__ == "__main__":
