@@ -132,6 +132,7 @@ def glyph_samples(n_plates, segmenter, segmenter_stem, reader_stem, seed=17):
     print("\n".join(glyph_bank.report(bank)), flush=True)
     trimmer = library_facts.model_stem(library_facts.MODEL_DIR, "TRIMMER")
     settings = {"seed": seed, "plates": n_plates, "data": realdata.DATA_DIR,
+                "crops": [os.path.basename(p) for p, _ in realdata.crops("train")],
                 "reader": checkpoints.file_digest(reader_stem + ".caffemodel"),
                 "trimmer": checkpoints.file_digest(trimmer + ".caffemodel"),
                 "segmenter": checkpoints.file_digest(segmenter_stem + ".caffemodel"),
