@@ -15,8 +15,9 @@ badly spaced, faint, tilted, ...) gives no windows.
     nice -n 15 /usr/bin/python3 training/real_windows.py [--part val]
         [--segmenter model/Segmentation] [--aligner model/SegmentationFree]
 
-prints how many plates were labelled or refused and the segmenter's window
-accuracy on them. Samples are cached in training/work/.
+prints how many plates were labelled or refused, the segmenter's window
+accuracy on them, and how often its seven positions each hold their
+character's centre. Samples are cached in training/work/.
 """
 
 import argparse
@@ -69,29 +70,49 @@ def character_centres(plate, text, logp):
     return np.array(centres)
 
 
-def labelled_windows(rng, items, logps, per_plate=train_segmentation.PER_PLATE):
-    """uint8 blobs (N, 22, 22), labels (N,) and refusals {reason: plates}
-    of [(140 x 36 plate, text)] given the aligner's log-probabilities on
-    each; per_plate as in train_segmentation.plate_windows (None: every
-    labelled window)."""
-    xs, ys, refused = [], [], collections.Counter()
+def aligned(items, logps):
+    """The plates of [(140 x 36 plate, text)] whose alignment is trusted,
+    given the aligner's log-probabilities on each, with their characters'
+    centres: ([(plate, text, centres)], {reason: plates refused})."""
+    out, refused = [], collections.Counter()
     for (plate, text), logp in zip(items, logps):
         centres = character_centres(plate, text, logp)
         if isinstance(centres, str):
             refused[centres] += 1
-            continue
+        else:
+            out.append((plate, text, centres))
+    return out, dict(refused)
+
+
+def aligned_plates(part, aligner=ALIGNER, copies=0):
+    """aligned() of the real plates of one part (crops and scene plates;
+    with copies, each scene plate cut that many times with the detector's
+    errors)."""
+    items = real_plates(part, scenes=True, copies=copies)
+    logps = glyph_bank.reader_log_probs(glyph_bank.reader(aligner), [img for img, _ in items])
+    plates, refused = aligned(items, logps)
+    print("real %s plates: %d, refused: %s" % (
+        part, len(items), ", ".join("%s %d" % kv for kv in sorted(refused.items())) or "none"), flush=True)
+    return plates
+
+
+def labelled_windows(rng, plates, per_plate=train_segmentation.PER_PLATE):
+    """uint8 blobs (N, 22, 22) and labels (N,) of [(plate, text, centres)];
+    per_plate as in train_segmentation.plate_windows (None: every labelled
+    window)."""
+    xs, ys = [], []
+    for plate, text, centres in plates:
         for blob, label in train_segmentation.plate_windows(rng, plate, text, centres, per_plate):
             xs.append(blob)
             ys.append(label)
     if not xs:
-        return np.zeros((0, 22, 22), np.uint8), np.zeros(0, np.int64), dict(refused)
-    return np.stack(xs), np.array(ys, np.int64), dict(refused)
+        return np.zeros((0, 22, 22), np.uint8), np.zeros(0, np.int64)
+    return np.stack(xs), np.array(ys, np.int64)
 
 
 def samples(part, aligner=ALIGNER, copies=0, per_plate=train_segmentation.PER_PLATE, seed=5):
-    """(x, y) windows of the real plates of one part (crops and scene plates;
-    with copies, each scene plate cut that many times with the detector's
-    errors), cached by everything they are made from."""
+    """(x, y) windows of the aligned real plates of one part, cached by
+    everything they are made from."""
     trimmer = library_facts.model_stem(library_facts.MODEL_DIR, "TRIMMER")
     settings = {"part": part, "copies": copies, "per_plate": per_plate, "seed": seed, "data": realdata.DATA_DIR,
                 "crops": [os.path.basename(p) for p, _ in realdata.crops(part)],
@@ -101,14 +122,25 @@ def samples(part, aligner=ALIGNER, copies=0, per_plate=train_segmentation.PER_PL
                 + [checkpoints.file_digest(os.path.abspath(__file__))]}
 
     def make():
-        items = real_plates(part, scenes=True, copies=copies)
-        logps = glyph_bank.reader_log_probs(glyph_bank.reader(aligner), [img for img, _ in items])
-        x, y, refused = labelled_windows(np.random.default_rng(seed), items, logps, per_plate)
-        print("real %s plates: %d, refused: %s; windows: %s" % (
-            part, len(items), ", ".join("%s %d" % kv for kv in sorted(refused.items())) or "none",
-            np.bincount(y, minlength=segchars.SEG_CLASSES)), flush=True)
+        x, y = labelled_windows(np.random.default_rng(seed), aligned_plates(part, aligner, copies), per_plate)
+        print("real %s windows: %s" % (part, np.bincount(y, minlength=segchars.SEG_CLASSES)), flush=True)
         return x, y
     return checkpoints.load_or_make("segmentation_real", settings, make)
+
+
+def placements(segmenter_stem, plates):
+    """Share of the seven-character plates of [(plate, text, centres)] whose
+    seven rectangles from the library's segmentation each hold their
+    character's centre, and their number."""
+    net = cv2.dnn.readNetFromCaffe(segmenter_stem + ".prototxt", segmenter_stem + ".caffemodel")
+    good = n = 0
+    for plate, text, centres in plates:
+        if len(text) != 7:
+            continue
+        rects = segchars.segment(net, plate)
+        n += 1
+        good += int(len(rects) == 7 and all(x + 1 <= c <= x + w - 1 for (x, _, w, _), c in zip(rects, centres)))
+    return good / float(max(n, 1)), n
 
 
 def window_accuracy(segmenter_stem, x, y):
@@ -126,11 +158,13 @@ def window_accuracy(segmenter_stem, x, y):
 
 def accuracy_line(segmenter_stem, part, aligner=ALIGNER):
     """One line: the segmenter's accuracy on every labelled window of the
-    real plates of a part."""
+    aligned real plates of a part, and its placements on those plates."""
     x, y = samples(part, aligner, per_plate=None)
     overall, per_class = window_accuracy(segmenter_stem, x, y)
-    return "real %s windows (%d): accuracy %.4f (%s)" % (
-        part, len(y), overall, ", ".join("%s %.4f" % (CLASS_NAMES[c], a) for c, a in sorted(per_class.items())))
+    placed, n = placements(segmenter_stem, aligned_plates(part, aligner))
+    return "real %s windows (%d): accuracy %.4f (%s); plates (%d) with all seven positions right %.3f" % (
+        part, len(y), overall, ", ".join("%s %.4f" % (CLASS_NAMES[c], a) for c, a in sorted(per_class.items())),
+        n, placed)
 
 
 def main():

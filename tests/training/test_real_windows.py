@@ -57,8 +57,9 @@ class LabelsFromAlignment(unittest.TestCase):
 
     def test_windows_are_the_library_scan_blobs(self):
         image, text, _, logp = plate_140(4, "blue")
-        x, y, refused = real_windows.labelled_windows(np.random.default_rng(0), [(image, text)], [logp], None)
+        plates, refused = real_windows.aligned([(image, text)], [logp])
         self.assertEqual(refused, {})
+        x, y = real_windows.labelled_windows(np.random.default_rng(0), plates, None)
         labels = train_segmentation.window_labels(real_windows.character_centres(image, text, logp), text)
         scan = [np.round(segchars.window_blob(w)[0] * 255).astype(np.uint8)
                 for w, label in zip(segchars.windows(image), labels) if label is not None]
@@ -78,12 +79,11 @@ class RefusedPlates(unittest.TestCase):
         for reason, logp in cases:
             with self.subTest(reason=reason):
                 self.assertEqual(real_windows.character_centres(image, text, logp), reason)
-                x, y, refused = real_windows.labelled_windows(
-                    np.random.default_rng(0), [(image, text), (image, text)], [logp, good])
+                plates, refused = real_windows.aligned([(image, text), (image, text)], [logp, good])
                 # the misaligned plate is counted and skipped, the good one kept
                 self.assertEqual(refused, {reason: 1})
-                _, y_good, _ = real_windows.labelled_windows(np.random.default_rng(0), [(image, text)], [good])
-                self.assertEqual(len(y), len(y_good))
+                self.assertEqual(len(plates), 1)
+                self.assertIs(plates[0][0], image)
 
 
 if __name__ == "__main__":
