@@ -7,10 +7,15 @@ rendered plates exactly like the library's scan cuts them (20 x 35 windows
 at x = 0 ... 115, blob with centre crop). A window is a character when its
 centre lies within 1.5 pixels of a character's centre, and no character when
 it is 4 pixels or more away from every character; windows in between are
-not used.
+not used. With --real-windows N, the windows of the real training plates,
+labelled the same way through the plate reader's alignment
+(real_windows.py), are mixed in N times per epoch (default 0: rendered
+windows only). At the end the window accuracy and the placements on the
+aligned validation plates are printed.
 
     nice -n 10 /usr/bin/python3 training/train_segmentation.py
-        [--plates 12000] [--epochs 3] [--out model/Segmentation]
+        [--plates 12000] [--epochs 3] [--real-windows 0] [--aligner model/SegmentationFree]
+        [--out model/Segmentation]
 
 Samples are cached in training/work/, checkpoints in training/checkpoints/.
 """
