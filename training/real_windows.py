@@ -5,12 +5,12 @@ plate reader's alignment.
 The plates are those the segmentation-based method reads: the real crops
 and the scene plates of one part (realdata.py), cut as the pipeline cuts
 them for this method and resized to 140 x 36 (train_characters.real_plates).
-The plate reader's CTC alignment of each plate's known text, with the ink
-refinement and the refusal rules of the glyph bank (glyph_bank.cut_plate),
-gives every character's box; the windows of the library's scan are then
-labelled from the box centres exactly as train_segmentation labels the
-windows of rendered plates. A plate the glyph bank would refuse (misread,
-badly spaced, faint, tilted, ...) gives no windows.
+The plate reader's CTC alignment of each plate's known text gives every
+character's cell (glyph_bank.character_columns), and the middle of the ink
+in the cell its centre; the windows of the library's scan are then
+labelled from the centres exactly as train_segmentation labels the windows
+of rendered plates. A plate the glyph bank would refuse (glyph_bank.cut_plate:
+misread, badly spaced, faint, tilted, ...) gives no windows.
 
     nice -n 15 /usr/bin/python3 training/real_windows.py [--part val]
         [--segmenter model/Segmentation] [--aligner model/SegmentationFree]
