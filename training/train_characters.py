@@ -218,7 +218,8 @@ def main():
                     help="plates drawn with real glyphs cut from the training plates (glyph_bank.py) whose "
                          "characters are added, cut like the rendered ones; 0: none")
     ap.add_argument("--glyph-reader", default=glyph_bank.READER_STEM,
-                    help="stem of the exported plate reader whose alignment cuts the glyphs")
+                    help="stem of the exported plate reader whose alignment cuts the glyphs (after a retraining "
+                         "of model/, point this at a copy of the shipped reader to keep the glyphs)")
     ap.add_argument("--prepare-only", action="store_true", help="only render and cache the samples")
     ap.add_argument("--init", help="fine-tuning: start from this checkpoint, or from this exported "
                                    "network (stem of its Caffe files)")

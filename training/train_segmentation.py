@@ -135,7 +135,8 @@ def main():
                     help="copies per epoch of the windows of the real training plates (real_windows.py) "
                          "mixed with the rendered ones; 0: rendered only")
     ap.add_argument("--aligner", default=library_facts.model_stem(library_facts.MODEL_DIR, "SEQUENCE"),
-                    help="stem of the exported plate reader whose alignment labels the real windows")
+                    help="stem of the exported plate reader whose alignment labels the real windows (after a "
+                         "retraining of model/, point this at a copy of the shipped reader to keep the labels)")
     ap.add_argument("--out", default=library_facts.model_stem(library_facts.MODEL_DIR, "SEGMENTER"))
     args = ap.parse_args()
     # One thread: on a shared machine two threads spend their time waiting
