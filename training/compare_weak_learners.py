@@ -59,12 +59,8 @@ class HaarKind:
         self.stages = []
 
     def values(self, windows):
-        """Feature values, with the flat windows that OpenCV never evaluates
-        marked by NaN in every column (they fail every stage)."""
-        windows = np.stack(windows)
-        values = haar.feature_values(windows, self.features)
-        values[~haar.norm_factors(windows)[1]] = np.nan
-        return values
+        """Feature values; flat windows, which OpenCV never evaluates, are NaN rows."""
+        return haar.usable_values(np.stack(windows), self.features)
 
     def train(self, pos, neg, hold, hit, fa):
         # flat negatives cost nothing and teach nothing

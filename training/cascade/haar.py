@@ -70,8 +70,13 @@ def norm_factors(windows):
 
 def feature_values(windows, features, chunk=512):
     """(N, F) float32 normalised values, as OpenCV computes them."""
+    return _normalised_values(windows, features, chunk)[0]
+
+
+def _normalised_values(windows, features, chunk=512):
+    """feature_values() and norm_factors()' usable mask, from one pass."""
     ii, _ = _integrals(windows)
-    factor, _ = norm_factors(windows)
+    factor, usable = norm_factors(windows)
     out = np.empty((len(ii), len(features)), np.float32)
     for s in range(0, len(features), chunk):
         for j, rects in enumerate(features[s:s + chunk]):
@@ -79,7 +84,7 @@ def feature_values(windows, features, chunk=512):
             for x, y, w, h, wt in rects:
                 v += np.float32(wt) * _rect_sum(ii, x, y, w, h).astype(np.float32)
             out[:, s + j] = v * factor
-    return out
+    return out, usable
 
 
 def fit_stump(sorted_values, order, weights, labels, chunk=1024):
@@ -144,9 +149,8 @@ def train_stage(pos, neg, min_hit_rate, max_false_alarm, hold=None, max_weak=100
 def usable_values(windows, features):
     """feature_values() with the flat windows, which OpenCV never evaluates,
     marked by NaN in every column: they fail every stage."""
-    windows = np.asarray(windows, np.uint8)
-    values = feature_values(windows, features)
-    values[~norm_factors(windows)[1]] = np.nan
+    values, usable = _normalised_values(np.asarray(windows, np.uint8), features)
+    values[~usable] = np.nan
     return values
 
 
@@ -182,9 +186,10 @@ class Cascade:
         if len(windows) == 0:
             return np.ones(0, bool)
         used = self.used_features()
+        used_values, usable = _normalised_values(np.asarray(windows, np.uint8), [features[f] for f in used])
         values = np.zeros((len(windows), len(features)), np.float32)
-        values[:, used] = feature_values(np.asarray(windows, np.uint8), [features[f] for f in used])
-        values[~norm_factors(np.asarray(windows, np.uint8))[1]] = np.nan
+        values[:, used] = used_values
+        values[~usable] = np.nan
         return self.accept(values, n_stages)
 
     def to_state(self, features):
