@@ -12,6 +12,16 @@ cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
 mkdir -p training/work
 
+# The readers' real glyphs and the segmenter's real windows are cut through
+# the alignment of a reader. The run keeps a copy of the reader it started
+# from, so that every step aligns with the same one after a new reader is
+# written into model/, and a resumed run too.
+ALIGNER=training/work/aligner/SegmentationFree
+if [ ! -f $ALIGNER.caffemodel ]; then
+  mkdir -p training/work/aligner
+  cp model/SegmentationFree.prototxt model/SegmentationFree.caffemodel training/work/aligner/
+fi
+
 # Plate detector: the boosted LBP cascade, a 40 x 9 band on the characters.
 # Its first 20 stages trade hit rate for speed (the first five most); the
 # last 12 are trained on from them with thresholds set on plates they never

@@ -123,6 +123,7 @@ def main():
     ap.add_argument("--checkpoint", default=CHECKPOINT)
     ap.add_argument("--init", help="fine-tune: start from this exported network (stem of its Caffe files)")
     ap.add_argument("--export", action="store_true", help="only export the saved checkpoint")
+    ap.add_argument("--out", default=MODEL_STEM, help="stem of the exported Caffe files")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -132,7 +133,7 @@ def main():
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
     step = checkpoints.resume_or_initialise(args.checkpoint, model, opt, sched, args.init)
     if args.export:
-        export(model)
+        export(model, args.out)
         return
 
     rng = np.random.default_rng(12345)
@@ -161,11 +162,11 @@ def main():
             if real:
                 line += ", real scenes (validation) %.4f" % measure(model, real)
             print(line, flush=True)
-            export(model)
+            export(model, args.out)
             caffe_export.train_mode(model)
         if step >= args.steps:
             break
-    export(model)
+    export(model, args.out)
     print("done in %.1f min" % ((time.time() - started) / 60), flush=True)
 
 
