@@ -27,16 +27,21 @@ fi
 # last 12 are trained on from them with thresholds set on plates they never
 # learn from and half their negatives beside the plates, which rejects the
 # boxes that would merge with a plate's. Both runs resume after every stage.
+# Last, the first two stages' thresholds are raised as far as whole plates
+# allow (a plate needs three windows, not 99 % of them), which rejects most
+# of the background early and so cuts the work per window by a third.
 nice -n 10 $PY training/train_cascade.py --work training/work/cascade --out training/work/cascade_base.xml \
   --stages 20 --negatives 3500 --rendered-photos 2000 --early-stages 5 --early-hit-rate 0.99 \
   --early-false-alarm 0.35 --near-share 0.4 2>&1 | tee training/work/cascade.log
 mkdir -p training/work/cascade_tail
 cp training/work/cascade/positives.npy training/work/cascade/positive_groups.npy \
   training/work/cascade/negative_images.pickle training/work/cascade_tail/
-nice -n 10 $PY training/train_cascade.py --work training/work/cascade_tail --out model/cascade.xml \
+nice -n 10 $PY training/train_cascade.py --work training/work/cascade_tail --out training/work/cascade_tail.xml \
   --start-from training/work/cascade_base.xml --start-stages 20 --stages 32 --rendered-photos 2000 \
   --hold-share 0.15 --hold-from 20 --min-hit-rate 0.995 --max-false-alarm 0.5 --negatives 3500 \
   --near-share 0.5 --offset-share 0.3 2>&1 | tee -a training/work/cascade.log
+nice -n 10 $PY training/plate_thresholds.py --cascade training/work/cascade_tail.xml --out model/cascade.xml \
+  --stages 2 --keep 0.7 2>&1 | tee -a training/work/cascade.log
 
 # Trimmer: rendered plates cut as the detector cuts them, then a short
 # fine-tune with a quarter of real scene plates. The reader cuts the scenes'
