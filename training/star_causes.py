@@ -10,7 +10,7 @@ leaves no contour taller than half the plate image: the character is then
 shorter than 18 of the 36 rows, or too faint or blurred to stand out. A
 plate whose windows fit no seven-character placement reads nothing.
 
-    /usr/bin/python3 training/star_causes.py [--part val] [--copies 5]
+    /usr/bin/python3 training/star_causes.py [--part val] [--copies 5] [--segmenter model/Segmentation]
 """
 
 import argparse
@@ -68,9 +68,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--part", choices=realdata.PARTS, default="val")
     ap.add_argument("--copies", type=int, default=5, help="cuts of each scene plate with the detector's errors")
+    ap.add_argument("--segmenter", default=library_facts.model_stem(library_facts.MODEL_DIR, "SEGMENTER"),
+                    help="stem of the exported segmenter to measure")
     args = ap.parse_args()
-    seg_stem = library_facts.model_stem(library_facts.MODEL_DIR, "SEGMENTER")
-    segmenter = cv2.dnn.readNetFromCaffe(seg_stem + ".prototxt", seg_stem + ".caffemodel")
+    segmenter = cv2.dnn.readNetFromCaffe(args.segmenter + ".prototxt", args.segmenter + ".caffemodel")
     print(f"| {args.part} plates | plates | with \"*\" | no placement | \"*\" by position (0 = province) "
           f"| \"*\" by cause | plates with \"*\" by colour |")
     print("|---|---|---|---|---|---|---|")

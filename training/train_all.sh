@@ -60,10 +60,16 @@ nice -n 10 $PY training/train_trimmer.py --init training/work/trimmer_rendered -
 nice -n 10 $PY training/train_sequence.py --width 1.5 --steps 700 --finetune-steps 1500 --more 4000 \
   --real-rate 0.5 --shuffle-rate 0.6 --scene-plates --province-balance 0.5 2>&1 | tee training/work/sequence.log
 
-# Character segmenter and reader (segmentation-based road). The reader's
-# second step fine-tunes the first one's checkpoint with more real characters.
-nice -n 10 $PY training/train_segmentation.py 2>&1 | tee training/work/segmentation.log
-nice -n 10 $PY training/train_characters.py 2>&1 | tee training/work/characters.log
+# Character segmenter and reader (segmentation-based road). The segmenter
+# learns from rendered windows and, 20 times per epoch, the windows of the
+# real training plates labelled through the aligner. The reader learns from
+# rendered plates, plates drawn with the real glyphs the aligner cuts from
+# the training plates, and the real characters; its second step fine-tunes
+# the first one's checkpoint with more real characters.
+nice -n 10 $PY training/train_segmentation.py --real-windows 20 --aligner $ALIGNER 2>&1 \
+  | tee training/work/segmentation.log
+nice -n 10 $PY training/train_characters.py --glyph-plates 8000 --glyph-reader $ALIGNER 2>&1 \
+  | tee training/work/characters.log
 cp training/checkpoints/characters.pt training/work/characters_base.pt
 nice -n 10 $PY training/train_characters.py --init training/work/characters_base.pt --epochs 4 \
-  --real-repeat 8 --lr 5e-4 2>&1 | tee -a training/work/characters.log
+  --real-repeat 8 --lr 5e-4 --glyph-plates 8000 --glyph-reader $ALIGNER 2>&1 | tee -a training/work/characters.log

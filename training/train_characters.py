@@ -20,6 +20,7 @@ time (segmentation, Niblack refinement, grey, equalised):
         [--plates 16000] [--epochs 10] [--no-real] [--segmenter model/Segmentation]
         [--glyph-plates 0] [--glyph-reader model/SegmentationFree]
         [--out model/CharacterRecognization] [--init CHECKPOINT --lr 5e-4]
+        [--checkpoint training/checkpoints/characters.pt]
 
 Needs model/Segmentation (train_segmentation.py) first. Samples are cached
 in training/work/, checkpoints in training/checkpoints/. At the end the
@@ -224,6 +225,8 @@ def main():
     ap.add_argument("--init", help="fine-tuning: start from this checkpoint, or from this exported "
                                    "network (stem of its Caffe files)")
     ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
+    ap.add_argument("--checkpoint", default=os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "characters.pt"),
+                    help="where the run saves its state after each epoch and resumes from")
     ap.add_argument("--out", default=library_facts.model_stem(library_facts.MODEL_DIR, "CHARACTER"))
     args = ap.parse_args()
     # One thread: on a shared machine two threads spend their time waiting
@@ -260,7 +263,7 @@ def main():
     opt = torch.optim.Adam(model.parameters(), lr=args.lr, weight_decay=1e-5)
     steps = args.epochs * ((len(y) + args.batch - 1) // args.batch)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=steps)
-    ckpt_path = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "characters.pt")
+    ckpt_path = args.checkpoint
     state = checkpoints.load_checkpoint(ckpt_path)
     first_epoch = 0
     if state is not None and state.get("samples") == len(y) and state.get("init") == args.init:
