@@ -56,9 +56,14 @@ nice -n 10 $PY training/train_trimmer.py --init training/work/trimmer_rendered -
 # Plate reader (segmentation-free road). It learns from rendered plates for
 # 700 steps, then from rendered and real plates: the real crops and the
 # scene plates of the training part, drawn with less weight for the
-# province that fills most crops, often recombined.
+# province that fills most crops, often recombined. A quarter of all plates
+# are drawn with real glyphs cut from the training plates, every province
+# equally often, some with a damaged province; the exported last layer is
+# divided by a temperature of 1.5 so that its confidence holds at the gate.
 nice -n 10 $PY training/train_sequence.py --width 1.5 --steps 700 --finetune-steps 1500 --more 4000 \
-  --real-rate 0.5 --shuffle-rate 0.6 --scene-plates --province-balance 0.5 2>&1 | tee training/work/sequence.log
+  --real-rate 0.5 --shuffle-rate 0.6 --scene-plates --province-balance 0.5 \
+  --glyph-rate 0.25 --glyph-reader $ALIGNER --province-damage 0.15 --temperature 1.5 \
+  2>&1 | tee training/work/sequence.log
 
 # Character segmenter and reader (segmentation-based road). The segmenter
 # learns from rendered windows and, 20 times per epoch, the windows of the
