@@ -63,6 +63,25 @@ def highest_passing(low, high, passes, steps):
     return low
 
 
+def load_cascade(xml):
+    """An OpenCV detector from cascade XML text."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "cascade.xml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(xml)
+        detector = cv2.CascadeClassifier(path)
+    if detector.empty():
+        raise ValueError("OpenCV cannot read the cascade")
+    return detector
+
+
+def raw_boxes(detector, grey):
+    """Every window that passes all stages, before grouping, as detection scans."""
+    raw = detector.detectMultiScale(grey, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, library_facts.DETECTION_MIN_SIZE,
+                                    library_facts.DETECTION_MAX_SIZE)
+    return [tuple(int(v) for v in r) for r in raw]
+
+
 class PlateHits:
     """Raw hits and found flags of every labelled plate of some scenes."""
 
@@ -70,24 +89,16 @@ class PlateHits:
         self.greys, self.truths = greys, truths
 
     def measure(self, xml):
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "cascade.xml")
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(xml)
-            detector = cv2.CascadeClassifier(path)
-        if detector.empty():
-            raise ValueError("OpenCV cannot read the cascade")
+        detector = load_cascade(xml)
         hits, found = [], []
         for grey, truth in zip(self.greys, self.truths):
-            raw = detector.detectMultiScale(grey, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, library_facts.DETECTION_MIN_SIZE,
-                                            library_facts.DETECTION_MAX_SIZE)
-            raw = [tuple(int(v) for v in r) for r in raw]
+            raw = raw_boxes(detector, grey)
             grouped = cv2.groupRectangles(raw, MIN_NEIGHBOURS, GROUP_EPS)[0] if raw else []
             rows, cols = grey.shape
-            raw_boxes = [geometry.widen(r, rows, cols) for r in raw]
+            widened_raw = [geometry.widen(r, rows, cols) for r in raw]
             boxes = [geometry.widen(r, rows, cols) for r in grouped]
             for plate in truth:
-                hits.append(sum(eval_scenes.finds(r, plate) for r in raw_boxes))
+                hits.append(sum(eval_scenes.finds(r, plate) for r in widened_raw))
                 found.append(any(eval_scenes.finds(r, plate) for r in boxes))
         return np.array(hits), np.array(found, dtype=bool)
 

@@ -5,7 +5,6 @@ hits, while passing fewer windows; rewriting thresholds touches nothing else."""
 import os
 import re
 import sys
-import tempfile
 import unittest
 
 import cv2
@@ -40,15 +39,8 @@ def first_stages(xml, n):
     return re.sub(r"<stageNum>\d+</stageNum>", "<stageNum>%d</stageNum>" % n, xml)
 
 
-def raw_boxes(xml, grey):
-    """How many windows of the scene pass the cascade, before grouping."""
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "cascade.xml")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(xml)
-        detector = cv2.CascadeClassifier(path)
-    return len(detector.detectMultiScale(grey, 1.1, 0, cv2.CASCADE_SCALE_IMAGE,
-                                         library_facts.DETECTION_MIN_SIZE, library_facts.DETECTION_MAX_SIZE))
+def windows_passing(xml, grey):
+    return len(plate_thresholds.raw_boxes(plate_thresholds.load_cascade(xml), grey))
 
 
 class Thresholds(unittest.TestCase):
@@ -83,7 +75,8 @@ class Thresholds(unittest.TestCase):
         self.assertTrue(found.all())
         self.assertTrue((hits >= np.ceil(0.7 * hits0)).all(), (hits, hits0))
         # the raised first stage alone lets fewer of the scene's windows through
-        self.assertLess(raw_boxes(first_stages(raised, 1), self.grey), raw_boxes(first_stages(self.xml, 1), self.grey))
+        self.assertLess(windows_passing(first_stages(raised, 1), self.grey),
+                        windows_passing(first_stages(self.xml, 1), self.grey))
 
 
 class Bisection(unittest.TestCase):
