@@ -87,7 +87,9 @@ WAIT_FOR_WINDOW = ('"$MONITOR" 2>err.txt & pid=$!; seen=no; '
                    '  kill -0 $pid 2>/dev/null || break; sleep 0.05; '
                    'done; echo "window=$seen"; ')
 # Shell: waits (bounded) until err.txt has $1 lines matching $2.
-WAIT_FOR_LINES = ('wait_for() { for i in $(seq 1 300); do '
+# Polls for up to a minute: a loaded (or sanitised) build may take seconds
+# to finish the frame it is searching before it sees a key.
+WAIT_FOR_LINES = ('wait_for() { for i in $(seq 1 1200); do '
                   '  [ "$(grep -c "$2" err.txt)" -ge "$1" ] && return 0; sleep 0.05; done; return 1; }; ')
 
 
