@@ -231,15 +231,8 @@ def stage_evaluations(stage_xml, numbers_per_node=11):
     return total
 
 
-def stumps_per_window(cascade_path, frames):
-    """The average number of nodes (stumps, or each tree's depth) detection evaluates per scanned window
-    position over the frames. A window pays for stage k when it passed the
-    k stages before (counted by running the first k stages alone). OpenCV
-    skips the next position in a row after a window that stage 0 rejects,
-    so about (positions + windows passing stage 0) / 2 windows pay for
-    stage 0."""
-    with open(cascade_path, encoding="utf-8") as f:
-        xml = f.read()
+def split_stages(xml):
+    """A cascade XML as written by our trainer: (head, [each stage's text], tail)."""
     head, rest = xml.split("    <!-- stage 0 -->", 1)
     stages = ["    <!-- stage 0 -->" + rest]
     k = 1
@@ -250,6 +243,26 @@ def stumps_per_window(cascade_path, frames):
         k += 1
     tail = "  </stages>" + stages[-1].split("  </stages>", 1)[1]
     stages[-1] = stages[-1].split("  </stages>", 1)[0]
+    return head, stages, tail
+
+
+def first_stages(xml, n):
+    """The cascade cut to its first n stages. OpenCV runs every stage the
+    file lists, whatever its stage count says, so the later ones are dropped."""
+    head, stages, tail = split_stages(xml)
+    return re.sub(r"<stageNum>\d+</stageNum>", f"<stageNum>{n}</stageNum>", head) + "".join(stages[:n]) + tail
+
+
+def stumps_per_window(cascade_path, frames):
+    """The average number of nodes (stumps, or each tree's depth) detection evaluates per scanned window
+    position over the frames. A window pays for stage k when it passed the
+    k stages before (counted by running the first k stages alone). OpenCV
+    skips the next position in a row after a window that stage 0 rejects,
+    so about (positions + windows passing stage 0) / 2 windows pay for
+    stage 0."""
+    with open(cascade_path, encoding="utf-8") as f:
+        xml = f.read()
+    head, stages, _ = split_stages(xml)
     per_node = 4 if "<featureType>HAAR</featureType>" in head else 11
     stumps = [stage_evaluations(st, per_node) for st in stages]
     win = tuple(int(re.search(f"<{t}>(\\d+)</{t}>", head).group(1)) for t in ("width", "height"))
@@ -259,9 +272,8 @@ def stumps_per_window(cascade_path, frames):
     with tempfile.TemporaryDirectory() as tmp:
         partial = os.path.join(tmp, "partial.xml")
         for k in range(1, len(stages) + 1):
-            text = re.sub(r"<stageNum>\d+</stageNum>", f"<stageNum>{k}</stageNum>", head) + "".join(stages[:k]) + tail
             with open(partial, "w", encoding="utf-8") as f:
-                f.write(text)
+                f.write(first_stages(xml, k))
             cc = cv2.CascadeClassifier(partial)
             passed = sum(len(cc.detectMultiScale(g, 1.1, 0, cv2.CASCADE_SCALE_IMAGE,
                                                  library_facts.DETECTION_MIN_SIZE, library_facts.DETECTION_MAX_SIZE))

@@ -3,7 +3,6 @@ a scene with rendered plates keeps finding the plates with most of their
 hits, while passing fewer windows; rewriting thresholds touches nothing else."""
 
 import os
-import re
 import sys
 import unittest
 
@@ -13,6 +12,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 os.environ.setdefault("LPR_PLATES_NO_PHOTOS", "1")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
+import eval_scenes  # noqa: E402
 import library_facts  # noqa: E402
 import plate_thresholds  # noqa: E402
 import plates  # noqa: E402
@@ -32,11 +32,6 @@ def scene_with_plates():
         scene[y:y + h, x:x + w] = cv2.resize(image, (w, h), interpolation=cv2.INTER_AREA)
         labels.append({"x": x, "y": y, "w": w, "h": h})
     return cv2.cvtColor(scene, cv2.COLOR_BGR2GRAY), labels
-
-
-def first_stages(xml, n):
-    """The cascade cut to its first n stages (the XML's stage count)."""
-    return re.sub(r"<stageNum>\d+</stageNum>", "<stageNum>%d</stageNum>" % n, xml)
 
 
 def windows_passing(xml, grey):
@@ -75,8 +70,8 @@ class Thresholds(unittest.TestCase):
         self.assertTrue(found.all())
         self.assertTrue((hits >= np.ceil(0.7 * hits0)).all(), (hits, hits0))
         # the raised first stage alone lets fewer of the scene's windows through
-        self.assertLess(windows_passing(first_stages(raised, 1), self.grey),
-                        windows_passing(first_stages(self.xml, 1), self.grey))
+        self.assertLess(windows_passing(eval_scenes.first_stages(raised, 1), self.grey),
+                        windows_passing(eval_scenes.first_stages(self.xml, 1), self.grey))
 
 
 class Bisection(unittest.TestCase):
