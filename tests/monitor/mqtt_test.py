@@ -19,7 +19,6 @@ import json
 import os
 import pwd
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -62,17 +61,23 @@ class Broker:
 
     def start(self, *ports):
         """Starts mosquitto and waits until it listens on every port of its listeners."""
+        assert self.try_start(*ports), "mosquitto ended: %s" % self.log()
+
+    def try_start(self, *ports):
+        """Starts mosquitto and waits until it listens on every port of its
+        listeners: True; or False when it ended, as it does when another
+        program took one of the ports first. A port that answers is not
+        enough: it must be mosquitto's own."""
         self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-
-        def listening():
-            assert self.process.poll() is None, "mosquitto ended: %s" % self.log()
-            for port in ports:
-                with socket.socket() as s:
-                    if s.connect_ex(("127.0.0.1", port)) != 0:
-                        return False
-            return True
-        wait_until(listening, 30, "mosquitto does not listen on %s" % (ports,))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            if set(ports) <= live.listening_ports(self.process.pid):
+                return True
+            time.sleep(0.05)
+        raise AssertionError("mosquitto does not listen on %s: %s" % (ports, self.log()))
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -134,12 +139,18 @@ class MqttTest(unittest.TestCase):
             cleanup()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def broker(self, config_lines):
+    def started_broker(self, config_for_ports, count, attempts=5):
+        """(broker, ports): mosquitto started with config_for_ports(ports)
+        on count free ports, tried again on others when one was taken."""
         folder = os.path.join(self.root, "broker")
         os.makedirs(folder, exist_ok=True)
-        broker = Broker(folder, config_lines)
-        self.cleanups.append(broker.stop)
-        return broker
+        for _ in range(attempts):
+            ports = live.free_ports(count)
+            broker = Broker(folder, config_for_ports(ports))
+            self.cleanups.append(broker.stop)
+            if broker.try_start(*ports):
+                return broker, ports
+        raise AssertionError("mosquitto found no free ports in %d attempts: %s" % (attempts, broker.log()))
 
     def subscriber(self, port):
         subscriber = Subscriber(port, TOPIC)
@@ -174,9 +185,8 @@ class MqttTest(unittest.TestCase):
             return json.load(f), log
 
     def test_broker_restart_mid_run_loses_no_passage(self):
-        port = live.free_port()
-        broker = self.broker(["listener %d 127.0.0.1" % port, "allow_anonymous true"])
-        broker.start(port)
+        broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
+                                                              "allow_anonymous true"], 1)
         subscriber = self.subscriber(port)
         # Long enough for the outage to fall in the middle of the passages.
         run, monitor, errors = self.start_monitor("restart", turns=400,
@@ -216,21 +226,19 @@ class MqttTest(unittest.TestCase):
             self.assertEqual(message, dict(gate="north", **row))
 
     def test_tls_with_user_and_password_file(self):
-        port, local_port = live.free_port(), live.free_port()
         folder = os.path.join(self.root, "broker")
         os.makedirs(folder)
         certificates(folder)
         subprocess.run(["mosquitto_passwd", "-b", "-c", os.path.join(folder, "passwords"), "gate", "s3cret-Pw"],
                        check=True, capture_output=True)
-        broker = self.broker([
+        broker, (port, local_port) = self.started_broker(lambda ports: [
             "per_listener_settings true",
-            "listener %d 127.0.0.1" % port,
+            "listener %d 127.0.0.1" % ports[0],
             "cafile %s/ca.crt" % folder, "certfile %s/server.crt" % folder, "keyfile %s/server.key" % folder,
             "allow_anonymous false", "password_file %s/passwords" % folder,
             # The test's subscriber, without credentials.
-            "listener %d 127.0.0.1" % local_port, "allow_anonymous true",
-        ])
-        broker.start(port, local_port)
+            "listener %d 127.0.0.1" % ports[1], "allow_anonymous true",
+        ], 2)
         subscriber = self.subscriber(local_port)
         # A wrong password first: refused, the passages wait in the journal.
         # Then the right one, on the same journal: they are sent, and the
