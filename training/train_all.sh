@@ -69,12 +69,18 @@ nice -n 10 $PY training/train_sequence.py --width 1.5 --steps 700 --finetune-ste
 # learns from rendered windows and, 20 times per epoch, the windows of the
 # real training plates labelled through the aligner. The reader learns from
 # rendered plates, plates drawn with the real glyphs the aligner cuts from
-# the training plates, and the real characters; its second step fine-tunes
-# the first one's checkpoint with more real characters.
+# the training plates, and the real characters; two fine-tuning steps follow,
+# each from the step before, with the real characters repeated 8 and then 12
+# times per epoch. Each step keeps its own checkpoint, so a resumed run goes
+# on with the step it stopped in.
 nice -n 10 $PY training/train_segmentation.py --real-windows 20 --aligner $ALIGNER 2>&1 \
   | tee training/work/segmentation.log
-nice -n 10 $PY training/train_characters.py --glyph-plates 8000 --glyph-reader $ALIGNER 2>&1 \
-  | tee training/work/characters.log
-cp training/checkpoints/characters.pt training/work/characters_base.pt
-nice -n 10 $PY training/train_characters.py --init training/work/characters_base.pt --epochs 4 \
-  --real-repeat 8 --lr 5e-4 --glyph-plates 8000 --glyph-reader $ALIGNER 2>&1 | tee -a training/work/characters.log
+CHARACTERS=training/checkpoints/characters
+nice -n 10 $PY training/train_characters.py --glyph-plates 8000 --glyph-reader $ALIGNER \
+  --checkpoint $CHARACTERS.pt 2>&1 | tee training/work/characters.log
+nice -n 10 $PY training/train_characters.py --init $CHARACTERS.pt --checkpoint ${CHARACTERS}_tuned.pt \
+  --epochs 4 --real-repeat 8 --lr 5e-4 --glyph-plates 8000 --glyph-reader $ALIGNER 2>&1 \
+  | tee -a training/work/characters.log
+nice -n 10 $PY training/train_characters.py --init ${CHARACTERS}_tuned.pt --checkpoint ${CHARACTERS}_tuned2.pt \
+  --epochs 4 --real-repeat 12 --lr 5e-4 --glyph-plates 8000 --glyph-reader $ALIGNER 2>&1 \
+  | tee -a training/work/characters.log
