@@ -64,6 +64,20 @@ def free_ports(count):
             s.close()
 
 
+def process_listens_on(process, ports, timeout):
+    """True once process itself listens on every one of ports (another
+    program answering there does not count), False when it ended before (a
+    port was taken)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if set(ports) <= listening_ports(process.pid):
+            return True
+        if process.poll() is not None:
+            return False
+        time.sleep(0.05)
+    raise AssertionError("process %d did not listen on %s within %d s" % (process.pid, list(ports), timeout))
+
+
 def listening_ports(pid):
     """The TCP ports on which process pid listens."""
     fd_folder = "/proc/%d/fd" % pid
@@ -178,15 +192,11 @@ class Server:
     def listens_on(self, port, timeout=60):
         """True once the server listens on port, False when it ended before
         (the port was taken)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if port in listening_ports(self.process.pid):
-                return True
-            if self.process.poll() is not None:
-                return False
-            time.sleep(0.05)
-        self.stop()
-        raise AssertionError("the server did not listen on port %d within %d s" % (port, timeout))
+        try:
+            return process_listens_on(self.process, [port], timeout)
+        except AssertionError:
+            self.stop()
+            raise
 
     @classmethod
     def on_free_port(cls, command_for_port, attempts=5):

@@ -66,18 +66,10 @@ class Broker:
     def try_start(self, *ports):
         """Starts mosquitto and waits until it listens on every port of its
         listeners: True; or False when it ended, as it does when another
-        program took one of the ports first. A port that answers is not
-        enough: it must be mosquitto's own."""
+        program took one of the ports first."""
         self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            if set(ports) <= live.listening_ports(self.process.pid):
-                return True
-            time.sleep(0.05)
-        raise AssertionError("mosquitto does not listen on %s: %s" % (ports, self.log()))
+        return live.process_listens_on(self.process, ports, 30)
 
     def stop(self):
         if self.process and self.process.poll() is None:
