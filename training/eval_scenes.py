@@ -259,7 +259,8 @@ def stumps_per_window(cascade_path, frames):
     k stages before (counted by running the first k stages alone). OpenCV
     skips the next position in a row after a window that stage 0 rejects,
     so about (positions + windows passing stage 0) / 2 windows pay for
-    stage 0."""
+    stage 0. A Haar cascade first rejects flat windows (no skip, no stage):
+    only the positions that are not flat count there."""
     with open(cascade_path, encoding="utf-8") as f:
         xml = f.read()
     head, stages, _ = split_stages(xml)
@@ -271,6 +272,15 @@ def stumps_per_window(cascade_path, frames):
     evaluations = 0.0
     with tempfile.TemporaryDirectory() as tmp:
         partial = os.path.join(tmp, "partial.xml")
+        if per_node == 4:
+            # stage 0 with a threshold every window meets: it returns the windows that are not flat
+            with open(partial, "w", encoding="utf-8") as f:
+                f.write(re.sub(r"<stageThreshold>[^<]*<", "<stageThreshold>-1e30<", first_stages(xml, 1), count=1))
+            windows_paying = sum(len(cv2.CascadeClassifier(partial).detectMultiScale(
+                g, 1.1, 0, cv2.CASCADE_SCALE_IMAGE, library_facts.DETECTION_MIN_SIZE,
+                library_facts.DETECTION_MAX_SIZE)) for g in greys)
+        else:
+            windows_paying = windows
         for k in range(1, len(stages) + 1):
             with open(partial, "w", encoding="utf-8") as f:
                 f.write(first_stages(xml, k))
@@ -279,7 +289,7 @@ def stumps_per_window(cascade_path, frames):
                                                  library_facts.DETECTION_MIN_SIZE, library_facts.DETECTION_MAX_SIZE))
                          for g in greys)
             if k == 1:
-                evaluations += stumps[0] * (windows + passed) / 2.0
+                evaluations += stumps[0] * (windows_paying + passed) / 2.0
             if k < len(stages):
                 evaluations += stumps[k] * passed
     return evaluations / windows

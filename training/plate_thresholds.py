@@ -118,7 +118,11 @@ def raise_thresholds(xml, plates, n_stages, keep, span=2.0, steps=9, log=print):
 
     for stage in range(min(n_stages, len(thresholds))):
         before = thresholds[stage]
-        thresholds[stage] = highest_passing(before, before + span, lambda v: passes(stage, v), steps)
+        high = before + span
+        # a long stage's sums spread wider: widen the search while its top still passes
+        while passes(stage, high) and high - before < 16 * span:
+            high = before + 2 * (high - before)
+        thresholds[stage] = highest_passing(before, high, lambda v: passes(stage, v), steps)
         log("stage %d: threshold %.4f -> %.4f" % (stage, before, thresholds[stage]))
     return with_thresholds(xml, thresholds)
 

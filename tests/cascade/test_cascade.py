@@ -241,6 +241,23 @@ class HaarSemantics(unittest.TestCase):
         self.assertEqual(got, want)
 
 
+    def test_flat_windows_cost_no_stump_in_the_work_per_window(self):
+        # OpenCV turns flat windows away before any Haar stage, so a frame
+        # of flat grey costs nothing and a textured one up to the stage's stumps
+        feats = haar.all_features()[:3]
+        weaks = [(j, np.float32(0.0), np.float32(-1.0), np.float32(1.0)) for j in range(3)]
+        rng = np.random.default_rng(4)
+        flat = np.full((200, 360, 3), 128, np.uint8)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "haar.xml")
+            with open(path, "w") as f:
+                f.write(haar.to_xml([(np.float32(10.0), weaks)], feats))
+            self.assertEqual(eval_scenes.stumps_per_window(path, [flat]), 0.0)
+            textured = eval_scenes.stumps_per_window(path, [texture(rng, 200, 360)])
+            self.assertGreater(textured, 1.0)
+            self.assertLessEqual(textured, 3.0)
+
+
 class RejectionStage(unittest.TestCase):
     def test_loses_at_most_the_allowed_positives_and_reports_what_opencv_does(self):
         rng = np.random.default_rng(5)
@@ -361,18 +378,26 @@ class ShippedModel(unittest.TestCase):
 
     PATH = library_facts.detector_file(library_facts.MODEL_DIR)
 
-    def test_loads_as_an_lbp_cascade_with_the_base_window(self):
+    def test_loads_with_the_base_window_and_features_inside_it(self):
         cc = cv2.CascadeClassifier()
         self.assertTrue(cc.load(self.PATH))
-        self.assertEqual(cc.getFeatureType(), 1)
+        self.assertIn(cc.getFeatureType(), (0, 1))  # Haar or LBP, the two kinds the trainer writes
         self.assertEqual(tuple(cc.getOriginalWindowSize()), (lbp.WIN_W, lbp.WIN_H))
         fs = cv2.FileStorage(self.PATH, cv2.FILE_STORAGE_READ)
         feats = fs.getNode("cascade").getNode("features")
         self.assertGreater(feats.size(), 0)
         for i in range(feats.size()):
-            rect = feats.at(i).getNode("rect")
-            x, y, w, h = (int(rect.at(k).real()) for k in range(4))
-            self.assertTrue(w >= 1 and h >= 1 and x + 3 * w <= lbp.WIN_W and y + 3 * h <= lbp.WIN_H)
+            if cc.getFeatureType() == 1:
+                # an LBP feature is a 3 x 3 grid of the rect
+                rect = feats.at(i).getNode("rect")
+                x, y, w, h = (int(rect.at(k).real()) for k in range(4))
+                rects = [(x, y, 3 * w, 3 * h)]
+            else:
+                node = feats.at(i).getNode("rects")
+                # a Haar feature: two or three weighted rects (x, y, w, h, weight)
+                rects = [tuple(int(node.at(k).at(j).real()) for j in range(4)) for k in range(node.size())]
+            for x, y, w, h in rects:
+                self.assertTrue(w >= 1 and h >= 1 and x + w <= lbp.WIN_W and y + h <= lbp.WIN_H, (i, rects))
 
     def test_finds_the_character_band_of_rendered_plates_of_several_sizes(self):
         cc = cv2.CascadeClassifier(self.PATH)
