@@ -10,6 +10,8 @@ levels or less is rejected before any stage: flat background costs nothing.
 A stump sends values below its threshold to leaf 0, the others to leaf 1.
 """
 
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 
 from .boost import stage_threshold
@@ -87,25 +89,33 @@ def _normalised_values(windows, features, chunk=512):
     return out, usable
 
 
+def _best_split(sorted_values, order, weights, wy, tw, twy, start, stop):
+    """The best split among features start..stop: (gain, feature, k, csw,
+    cswy, rw, rwy)."""
+    o, vs = order[start:stop], sorted_values[start:stop]
+    csw, cswy = weights[o].cumsum(1)[:, :-1], wy[o].cumsum(1)[:, :-1]
+    rw, rwy = tw - csw, twy - cswy
+    eps = 1e-12
+    gain = cswy ** 2 / np.maximum(csw, eps) + rwy ** 2 / np.maximum(rw, eps)
+    gain[(csw <= eps) | (rw <= eps) | (vs[:, 1:] <= vs[:, :-1])] = -1.0
+    f, k = np.unravel_index(np.argmax(gain), gain.shape)
+    return gain[f, k], start + f, k, csw[f, k], cswy[f, k], rw[f, k], rwy[f, k]
+
+
 def fit_stump(sorted_values, order, weights, labels, chunk=1024):
     """Least-squares stump on every feature: sorted_values (F, N) each
     feature's values in ascending order, order the sample of each. Features
-    are scanned in chunks, which keeps the temporaries small. Returns
-    (feature, threshold, leaf_below, leaf_above)."""
+    are scanned in chunks, which keeps the temporaries small, on both cores
+    (numpy lets go of the interpreter lock for these array operations); the
+    first chunk wins a tie, as in one pass. Returns (feature, threshold,
+    leaf_below, leaf_above)."""
     wy = weights * labels
     tw, twy = weights.sum(), wy.sum()
-    eps = 1e-12
-    best = (-np.inf, 0, 0, 0.0, 0.0, 0.0, 0.0)
-    for s in range(0, len(order), chunk):
-        o, vs = order[s:s + chunk], sorted_values[s:s + chunk]
-        csw, cswy = weights[o].cumsum(1)[:, :-1], wy[o].cumsum(1)[:, :-1]
-        rw, rwy = tw - csw, twy - cswy
-        gain = cswy ** 2 / np.maximum(csw, eps) + rwy ** 2 / np.maximum(rw, eps)
-        gain[(csw <= eps) | (rw <= eps) | (vs[:, 1:] <= vs[:, :-1])] = -1.0
-        f, k = np.unravel_index(np.argmax(gain), gain.shape)
-        if gain[f, k] > best[0]:
-            best = (gain[f, k], s + f, k, csw[f, k], cswy[f, k], rw[f, k], rwy[f, k])
-    _, f, k, csw, cswy, rw, rwy = best
+    starts = range(0, len(order), chunk)
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        splits = list(pool.map(lambda s: _best_split(sorted_values, order, weights, wy, tw, twy, s, s + chunk),
+                               starts))
+    _, f, k, csw, cswy, rw, rwy = max(splits, key=lambda split: split[0])
     thr = np.float32((float(sorted_values[f, k]) + float(sorted_values[f, k + 1])) / 2.0)
     return int(f), thr, np.float32(cswy / csw), np.float32(rwy / rw)
 
