@@ -240,7 +240,6 @@ class HaarSemantics(unittest.TestCase):
                 x += 4 if rejected_by_stage[(x, y)] else 2
         self.assertEqual(got, want)
 
-
     def test_flat_windows_cost_no_stump_in_the_work_per_window(self):
         # OpenCV turns flat windows away before any Haar stage, so a frame
         # of flat grey costs nothing and a textured one up to the stage's stumps

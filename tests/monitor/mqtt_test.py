@@ -69,7 +69,10 @@ class Broker:
         program took one of the ports first."""
         self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        return live.process_listens_on(self.process, ports, 30)
+        try:
+            return live.process_listens_on(self.process, ports, 30)
+        except AssertionError as e:
+            raise AssertionError("%s: %s" % (e, self.log())) from None
 
     def stop(self):
         if self.process and self.process.poll() is None:
