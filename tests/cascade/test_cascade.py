@@ -240,6 +240,27 @@ class HaarSemantics(unittest.TestCase):
                 x += 4 if rejected_by_stage[(x, y)] else 2
         self.assertEqual(got, want)
 
+    def test_windows_mined_at_every_scale_are_the_ones_opencv_accepted(self):
+        # mining cuts each hit again from the image scaled as OpenCV scales
+        # it; a window off by a pixel or a scale would teach the next stage
+        # a background the cascade already rejects
+        rng = np.random.default_rng(8)
+        feats = haar.all_features()
+        img = cv2.cvtColor(texture(rng, 150, 317), cv2.COLOR_BGR2GRAY)
+        sample = np.stack(samples.random_windows(rng, [samples.NegativeImage(img)], 400))
+        chosen = [feats[i] for i in rng.choice(len(feats), 5, replace=False)]
+        values = haar.feature_values(sample, chosen)
+        weaks = [(j, np.float32(np.median(values[:, j])), np.float32(-1.0), np.float32(1.0)) for j in range(5)]
+        model = haar.Cascade()
+        model.stages.append((np.float32(0.5), weaks))
+        cc, ok = load(haar.to_xml(model.stages, chosen))
+        self.assertTrue(ok)
+        raw = cc.detectMultiScale(img, 1.1, 0)
+        windows, rects = samples.accepted_windows(cc, img)
+        self.assertGreater(len(set(int(w) for w in np.asarray(rects)[:, 2])), 3, "hits at several scales")
+        self.assertEqual(len(windows), len(raw))
+        self.assertTrue(model.accept(haar.usable_values(np.stack(windows), chosen)).all())
+
     def test_flat_windows_cost_no_stump_in_the_work_per_window(self):
         # OpenCV turns flat windows away before any Haar stage, so a frame
         # of flat grey costs nothing and a textured one up to the stage's stumps

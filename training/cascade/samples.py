@@ -23,6 +23,7 @@ import numpy as np
 from . import geometry, lbp
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import eval_scenes  # noqa: E402  (OpenCV's scan, counted)
 import plates  # noqa: E402  (training/plates.py, the shared renderer)
 import realdata  # noqa: E402
 from realdata import plate_pose, read_image  # noqa: E402
@@ -372,14 +373,73 @@ def random_windows(rng, images, count, street_share=0.6):
     return out[:count]
 
 
-def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_scans=20000,
+def _detection_scales(width, height):
+    """The scales cv::CascadeClassifier scans an image at when no size bounds
+    are given: 1.1^k in float32, while the window fits."""
+    s, scales = np.float32(1.0), []
+    while round(lbp.WIN_W * s) <= width and round(lbp.WIN_H * s) <= height:
+        scales.append(s)
+        s = np.float32(s * np.float32(1.1))
+    return scales
+
+
+def _scan_position(scales, width, height, x, y, ww, wh):
+    """The scale and the window's corner in the scaled image for a rect that
+    detectMultiScale returned: OpenCV reports (round(x * s), round(y * s))
+    rounded in float32 with the window's size at that scale, clipped to the
+    image at its right and bottom edges (by less than s + 1 pixels; the
+    windows of two scales differ by 4 s)."""
+    for s in scales:
+        nw, nh = round(lbp.WIN_W * s), round(lbp.WIN_H * s)
+        if not (nw == ww or (x + ww == width and 0 < nw - ww <= s + 1)):
+            continue
+        if not (nh == wh or (y + wh == height and 0 < nh - wh <= s + 1)):
+            continue
+        sw, sh = round(width / s), round(height / s)
+
+        def undo(v):
+            guess = round(v / s)
+            return next((c for c in (guess - 1, guess, guess + 1)
+                         if round(np.float32(c) * s) == v), None)
+        sx, sy = undo(x), undo(y)
+        if sx is not None and sy is not None and 0 <= sx <= sw - lbp.WIN_W and 0 <= sy <= sh - lbp.WIN_H:
+            return s, sx, sy
+    return None
+
+
+def accepted_windows(cc, grey):
+    """Every window of `grey` that the cascade accepts, at every scale, as
+    (windows, rects): one detectMultiScale call scans all the scales, and
+    each hit is cut again from the image scaled as OpenCV scales it (linear,
+    exact), so a window is exactly what the cascade accepted. Rects are in
+    `grey`'s coordinates."""
+    found = cc.detectMultiScale(grey, scaleFactor=1.1, minNeighbors=0)
+    if len(found) == 0:
+        return [], np.zeros((0, 4), np.int32)
+    found = np.asarray(found).reshape(-1, 4)
+    h, w = grey.shape
+    scales = _detection_scales(w, h)
+    scaled, windows, kept = {}, [], []
+    for i, (x, y, ww, wh) in enumerate(found):
+        at = _scan_position(scales, w, h, int(x), int(y), int(ww), int(wh))
+        if at is None:
+            continue
+        s, sx, sy = at
+        if s not in scaled:
+            scaled[s] = cv2.resize(grey, (round(w / s), round(h / s)), interpolation=cv2.INTER_LINEAR_EXACT)
+        windows.append(scaled[s][sy:sy + lbp.WIN_H, sx:sx + lbp.WIN_W].copy())
+        kept.append(i)
+    return windows, found[kept]
+
+
+def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_scans=4000,
          street_share=0.6, log=print):
     """Windows that the partial cascade accepts, found by running it with
-    cv2.CascadeClassifier over photographs at random scales. Each scan
-    scales one image down (as detection does) and runs the cascade at its
-    base size only, so every hit is exactly the window OpenCV accepted.
-    Hits are pooled over many scans and drawn uniformly from the pool, so
-    the busy textures that cause most false alarms get their share.
+    cv2.CascadeClassifier over whole photographs at every scale, as
+    detection does. Each scan first scales the image by a random factor
+    between 1 and 1.1, so that repeated scans of one image see other
+    windows. Hits are pooled over many scans and drawn uniformly from the
+    pool, so the busy textures that cause most false alarms get their share.
     Returns (windows, windows scanned, hits) for the false-alarm estimate."""
     cc = cv2.CascadeClassifier()
     if not cc.load(classifier_path):
@@ -396,24 +456,22 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
         # street scenes hold the hard cases (grilles, lamps, signs, text)
         group = street if street and rng.random() < street_share else others
         im = group[int(rng.integers(len(group)))]
-        scales = _scales(im.grey.shape)
-        s = scales[int(rng.integers(len(scales)))] * float(rng.uniform(1.0, 1.1))
+        s = float(rng.uniform(1.0, 1.1))
         sw, sh = int(round(im.grey.shape[1] / s)), int(round(im.grey.shape[0] / s))
         if sw < lbp.WIN_W or sh < lbp.WIN_H:
             continue
         small = cv2.resize(im.grey, (sw, sh), interpolation=cv2.INTER_LINEAR_EXACT)
-        found = cc.detectMultiScale(small, scaleFactor=1.1, minNeighbors=0,
-                                    minSize=(lbp.WIN_W, lbp.WIN_H), maxSize=(lbp.WIN_W, lbp.WIN_H))
-        scanned += max(0, (sw - lbp.WIN_W) // 2 + 1) * max(0, (sh - lbp.WIN_H) // 2 + 1)
-        if len(found) == 0:
+        scanned += eval_scenes.windows_scanned(sw, sh, (lbp.WIN_W, lbp.WIN_H), min_size=(0, 0),
+                                               max_size=(sw, sh))
+        windows, rects = accepted_windows(cc, small)
+        if not windows:
             continue
-        found = np.asarray(found)
-        found = found[im.allowed(found * s)]
-        hits += len(found)
-        if len(found) > per_scan:
-            found = found[rng.choice(len(found), per_scan, replace=False)]
-        for x, y, w, h in found:
-            pool.append(small[y:y + lbp.WIN_H, x:x + lbp.WIN_W].copy())
+        ok = im.allowed(rects * s)
+        windows = [wnd for wnd, keep in zip(windows, ok) if keep]
+        hits += len(windows)
+        if len(windows) > per_scan:
+            windows = [windows[i] for i in rng.choice(len(windows), per_scan, replace=False)]
+        pool.extend(windows)
     if scan + 1 >= max_scans:
         log(f"    mining stopped after {max_scans} scans with {len(pool)} windows")
     if len(pool) > count:
