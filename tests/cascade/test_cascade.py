@@ -256,7 +256,7 @@ class HaarSemantics(unittest.TestCase):
         cc, ok = load(haar.to_xml(model.stages, chosen))
         self.assertTrue(ok)
         raw = cc.detectMultiScale(img, 1.1, 0)
-        windows, rects = samples.accepted_windows(cc, img)
+        windows, rects = samples.cut_accepted(img, raw)
         self.assertGreater(len(set(int(w) for w in np.asarray(rects)[:, 2])), 3, "hits at several scales")
         self.assertEqual(len(windows), len(raw))
         self.assertTrue(model.accept(haar.usable_values(np.stack(windows), chosen)).all())

@@ -407,20 +407,15 @@ def _scan_position(scales, width, height, x, y, ww, wh):
     return None
 
 
-def accepted_windows(cc, grey):
-    """Every window of `grey` that the cascade accepts, at every scale, as
-    (windows, rects): one detectMultiScale call scans all the scales, and
-    each hit is cut again from the image scaled as OpenCV scales it (linear,
-    exact), so a window is exactly what the cascade accepted. Rects are in
-    `grey`'s coordinates."""
-    found = cc.detectMultiScale(grey, scaleFactor=1.1, minNeighbors=0)
-    if len(found) == 0:
-        return [], np.zeros((0, 4), np.int32)
-    found = np.asarray(found).reshape(-1, 4)
+def cut_accepted(grey, rects):
+    """The windows of `grey` behind rects that detectMultiScale returned for
+    it (any scale), cut again from the image scaled as OpenCV scales it
+    (linear, exact), so that each is exactly the window the cascade saw.
+    Returns (windows, the rects they came from)."""
     h, w = grey.shape
     scales = _detection_scales(w, h)
     scaled, windows, kept = {}, [], []
-    for i, (x, y, ww, wh) in enumerate(found):
+    for i, (x, y, ww, wh) in enumerate(np.asarray(rects).reshape(-1, 4)):
         at = _scan_position(scales, w, h, int(x), int(y), int(ww), int(wh))
         if at is None:
             continue
@@ -429,7 +424,7 @@ def accepted_windows(cc, grey):
             scaled[s] = cv2.resize(grey, (round(w / s), round(h / s)), interpolation=cv2.INTER_LINEAR_EXACT)
         windows.append(scaled[s][sy:sy + lbp.WIN_H, sx:sx + lbp.WIN_W].copy())
         kept.append(i)
-    return windows, found[kept]
+    return windows, np.asarray(rects).reshape(-1, 4)[kept]
 
 
 def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_scans=4000,
@@ -463,14 +458,16 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
         small = cv2.resize(im.grey, (sw, sh), interpolation=cv2.INTER_LINEAR_EXACT)
         scanned += eval_scenes.windows_scanned(sw, sh, (lbp.WIN_W, lbp.WIN_H), min_size=(0, 0),
                                                max_size=(sw, sh))
-        windows, rects = accepted_windows(cc, small)
-        if not windows:
+        # one call scans every scale, as detection does
+        found = cc.detectMultiScale(small, scaleFactor=1.1, minNeighbors=0)
+        if len(found) == 0:
             continue
-        ok = im.allowed(rects * s)
-        windows = [wnd for wnd, keep in zip(windows, ok) if keep]
-        hits += len(windows)
-        if len(windows) > per_scan:
-            windows = [windows[i] for i in rng.choice(len(windows), per_scan, replace=False)]
+        found = np.asarray(found).reshape(-1, 4)
+        found = found[im.allowed(found * s)]
+        hits += len(found)
+        if len(found) > per_scan:
+            found = found[rng.choice(len(found), per_scan, replace=False)]
+        windows, _ = cut_accepted(small, found)
         pool.extend(windows)
     if scan + 1 >= max_scans:
         log(f"    mining stopped after {max_scans} scans with {len(pool)} windows")
