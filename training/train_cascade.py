@@ -169,9 +169,11 @@ def main():
                     help="share of positives tilted by 8 to 12 degrees")
     ap.add_argument("--offset-share", type=float, default=0.0,
                     help="share of the windows beside the plates that are shifted off the band or much wider")
-    ap.add_argument("--start-from", metavar="XML",
-                    help="an LBP cascade whose first --start-stages stages this run keeps and goes on from "
-                         "(when --work holds no state yet)")
+    ap.add_argument("--wide-shift-share", type=float, default=0.0,
+                    help="share of those that are both larger than the band and shifted sideways")
+    ap.add_argument("--start-from", metavar="XML_OR_STATE",
+                    help="an LBP cascade, or another run's state.json (LBP or Haar), whose first --start-stages "
+                         "stages this run keeps and goes on from (when --work holds no state yet)")
     ap.add_argument("--start-stages", type=int, default=0)
     ap.add_argument("--seed", type=int, default=5)
     args = ap.parse_args()
@@ -206,9 +208,15 @@ def main():
         history = state.get("history", [])
         log(f"resuming after stage {len(cascade.stages)}")
     elif args.start_from:
-        if args.features != "lbp":
-            ap.error("--start-from takes an LBP cascade")
-        cascade, features = lbp.from_xml(args.start_from)
+        if args.start_from.endswith(".json"):
+            with open(args.start_from) as f:
+                cascade, features = load_state(json.load(f))
+        elif args.features == "lbp":
+            cascade, features = lbp.from_xml(args.start_from)
+        else:
+            ap.error("--start-from takes a Haar cascade as its run's state.json")
+        if cascade.kind != args.features:
+            ap.error(f"{args.start_from} holds an {cascade.kind} cascade, not {args.features}")
         if not 0 < args.start_stages <= len(cascade.stages):
             ap.error(f"--start-stages must be 1 to {len(cascade.stages)}, the stages of {args.start_from}")
         del cascade.stages[args.start_stages:]
@@ -245,7 +253,8 @@ def main():
             # hard cases next to the plates, as many as pass the cascade
             near = []
             if si >= args.near_from:
-                near = samples.plate_context_windows(rng, neg_images, 60000, args.offset_share)
+                near = samples.plate_context_windows(rng, neg_images, 60000, args.offset_share,
+                                                     args.wide_shift_share)
                 near = [w for w, ok in zip(near, cascade.accept_windows(near, features)) if ok]
                 near = near[:int(args.negatives * args.near_share)]
                 log(f"stage {si}: {len(near)} windows beside plates pass the cascade")

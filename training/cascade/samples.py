@@ -275,12 +275,13 @@ def negative_images(scene_names, groundtruth, max_side=1600):
     return out
 
 
-def plate_context_windows(rng, images, count, offset_share=0.0):
+def plate_context_windows(rng, images, count, offset_share=0.0, wide_shift_share=0.0):
     """Windows of the street scenes near their plates that are not plate
     windows: much larger windows around a plate, windows beside it, windows
     on part of it, windows on most of its characters but narrower than the
     plate, and (offset_share of them, taken from the narrow ones) windows of
-    about its size shifted half a band off it or much wider than it. They
+    about its size shifted half a band off it or much wider than it;
+    wide_shift_share of these are both larger and shifted sideways). They
     are what merges with a true detection and spoils its box (the narrow
     ones make it narrower than the plate, the shifted and wide ones looser)."""
     street = [im for im in images if len(im.avoid)]
@@ -301,12 +302,19 @@ def plate_context_windows(rng, images, count, offset_share=0.0):
             ww = band_w * (rng.uniform(1.22, 1.6) if how < 0.35 else rng.uniform(0.9, 1.1))
             x0 = cx - ww / 2
             y0 = cy - ww * BAND / 2
-            if how >= 0.35:
+            if rng.random() < wide_shift_share:
+                # larger and a quarter to a third of a band off to one side: the
+                # boxes that still merge with a plate's once the plain shifted
+                # and wide ones are rejected
+                ww = band_w * rng.uniform(1.1, 1.8)
+                x0 = cx - ww / 2 + rng.choice((-1, 1)) * rng.uniform(0.15, 0.4) * band_w
+                y0 = cy - ww * BAND / 2 + rng.uniform(-0.1, 0.1) * ww * BAND
+            elif how >= 0.35:
                 if how < 0.75:
                     y0 += rng.choice((-1, 1)) * rng.uniform(0.35, 0.8) * ww * BAND
                 else:
                     x0 += rng.choice((-1, 1)) * rng.uniform(0.2, 0.4) * ww
-        elif narrow:        # on the characters, but cutting off the plate's ends          # on the characters, but cutting off the plate's ends
+        elif narrow:        # on the characters, but cutting off the plate's ends
             band_w = im.avoid[2 * k + 1][2] / 1.04
             ww = band_w * rng.uniform(0.68, 0.86)
             x0 = cx - ww / 2 + rng.uniform(-0.08, 0.08) * ww
