@@ -30,16 +30,18 @@ fi
 # Last, the first two stages' thresholds are raised as far as whole plates
 # allow (a plate needs three windows, not 99 % of them), which rejects most
 # of the background early and so cuts the work per window by a third.
+# Its negatives are mined one scale of a picture per scan, as the shipped
+# file's were.
 nice -n 10 $PY training/train_cascade.py --work training/work/cascade --out training/work/cascade_base.xml \
   --stages 20 --negatives 3500 --rendered-photos 2000 --early-stages 5 --early-hit-rate 0.99 \
-  --early-false-alarm 0.35 --near-share 0.4 2>&1 | tee training/work/cascade.log
+  --early-false-alarm 0.35 --near-share 0.4 --mining one-scale 2>&1 | tee training/work/cascade.log
 mkdir -p training/work/cascade_tail
 cp training/work/cascade/positives.npy training/work/cascade/positive_groups.npy \
   training/work/cascade/negative_images.pickle training/work/cascade_tail/
 nice -n 10 $PY training/train_cascade.py --work training/work/cascade_tail --out training/work/cascade_tail.xml \
   --start-from training/work/cascade_base.xml --start-stages 20 --stages 32 --rendered-photos 2000 \
   --hold-share 0.15 --hold-from 20 --min-hit-rate 0.995 --max-false-alarm 0.5 --negatives 3500 \
-  --near-share 0.5 --offset-share 0.3 2>&1 | tee -a training/work/cascade.log
+  --near-share 0.5 --offset-share 0.3 --mining one-scale 2>&1 | tee -a training/work/cascade.log
 nice -n 10 $PY training/plate_thresholds.py --cascade training/work/cascade_tail.xml --out model/cascade.xml \
   --stages 2 --keep 0.7 2>&1 | tee -a training/work/cascade.log
 

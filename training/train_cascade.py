@@ -171,6 +171,9 @@ def main():
                     help="share of the windows beside the plates that are shifted off the band or much wider")
     ap.add_argument("--wide-shift-share", type=float, default=0.0,
                     help="share of those that are both larger than the band and shifted sideways")
+    ap.add_argument("--mining", choices=("whole", "one-scale"), default="whole",
+                    help="scan whole pictures at every scale, or one scale per scan (the shipped LBP "
+                         "file's recipe, 10 to 20 times slower)")
     ap.add_argument("--start-from", metavar="XML_OR_STATE",
                     help="an LBP cascade, or another run's state.json (LBP or Haar), whose first --start-stages "
                          "stages this run keeps and goes on from (when --work holds no state yet)")
@@ -248,7 +251,8 @@ def main():
         else:
             with open(xml_path, "w") as f:
                 f.write(cascade.to_xml(features))
-            neg, scanned, hits = samples.mine(rng, neg_images, xml_path, args.negatives)
+            neg, scanned, hits = samples.mine(rng, neg_images, xml_path, args.negatives,
+                                              whole=args.mining == "whole")
             far = hits / max(scanned, 1)
             # hard cases next to the plates, as many as pass the cascade
             near = []

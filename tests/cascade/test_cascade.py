@@ -375,8 +375,11 @@ class TinyTraining(unittest.TestCase):
                     neg, _, _ = samples.mine(rng, images, path, 400, max_scans=400, log=lambda m: None)
                     if len(neg) < 20:
                         break
-                    # mined windows are exactly what OpenCV accepted
-                    self.assertTrue(cascade.accept(lbp.compute_codes(np.stack(neg), features)).all())
+                    # mined windows are exactly what OpenCV accepted, whole
+                    # pictures or one scale per scan alike
+                    one_scale, _, _ = samples.mine(np.random.default_rng(stage), images, path, 100,
+                                                   max_scans=400, whole=False, log=lambda m: None)
+                    self.assertTrue(cascade.accept(lbp.compute_codes(np.stack(neg + one_scale), features)).all())
                 neg_codes = lbp.compute_codes(np.stack(neg), features)
                 thr, weaks, hit, fa = boost.train_stage(pos_codes[cascade.accept(pos_codes)], neg_codes,
                                                         0.99, 0.3, max_weak=15, log=lambda m: None)

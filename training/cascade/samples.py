@@ -435,13 +435,15 @@ def cut_accepted(grey, rects):
     return windows, np.asarray(rects).reshape(-1, 4)[kept]
 
 
-def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_scans=4000,
-         street_share=0.6, log=print):
+def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_scans=None,
+         street_share=0.6, whole=True, log=print):
     """Windows that the partial cascade accepts, found by running it with
-    cv2.CascadeClassifier over whole photographs at every scale, as
-    detection does. Each scan first scales the image by a random factor
-    between 1 and 1.1, so that repeated scans of one image see other
-    windows. Hits are pooled over many scans and drawn uniformly from the
+    cv2.CascadeClassifier over photographs. With `whole`, a scan covers a
+    whole photograph at every scale, as detection does, after scaling it by
+    a random factor between 1 and 1.1 so that repeated scans of one image
+    see other windows. Without it (the shipped LBP file's recipe, 10 to 20
+    times slower), a scan scales the photograph to one random scale and runs
+    the cascade at its base size there. Hits are pooled over many scans and drawn uniformly from the
     pool, so the busy textures that cause most false alarms get their share.
     Returns (windows, windows scanned, hits) for the false-alarm estimate."""
     cc = cv2.CascadeClassifier()
@@ -449,6 +451,8 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
         raise RuntimeError(f"cannot load cascade {classifier_path}")
     street = [im for im in images if len(im.avoid)]
     others = [im for im in images if not len(im.avoid)] or street
+    if max_scans is None:
+        max_scans = 4000 if whole else 20000
     pool, scanned, hits = [], 0, 0
     scan = 0
     for scan in range(max_scans):
@@ -459,15 +463,23 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
         # street scenes hold the hard cases (grilles, lamps, signs, text)
         group = street if street and rng.random() < street_share else others
         im = group[int(rng.integers(len(group)))]
-        s = float(rng.uniform(1.0, 1.1))
+        if whole:
+            s = float(rng.uniform(1.0, 1.1))
+        else:
+            scales = _scales(im.grey.shape)
+            s = scales[int(rng.integers(len(scales)))] * float(rng.uniform(1.0, 1.1))
         sw, sh = int(round(im.grey.shape[1] / s)), int(round(im.grey.shape[0] / s))
         if sw < lbp.WIN_W or sh < lbp.WIN_H:
             continue
         small = cv2.resize(im.grey, (sw, sh), interpolation=cv2.INTER_LINEAR_EXACT)
-        scanned += eval_scenes.windows_scanned(sw, sh, (lbp.WIN_W, lbp.WIN_H), min_size=(0, 0),
-                                               max_size=(sw, sh))
-        # one call scans every scale, as detection does
-        found = cc.detectMultiScale(small, scaleFactor=1.1, minNeighbors=0)
+        if whole:
+            scanned += eval_scenes.windows_scanned(sw, sh, (lbp.WIN_W, lbp.WIN_H), min_size=(0, 0),
+                                                   max_size=(sw, sh))
+            found = cc.detectMultiScale(small, scaleFactor=1.1, minNeighbors=0)
+        else:
+            scanned += max(0, (sw - lbp.WIN_W) // 2 + 1) * max(0, (sh - lbp.WIN_H) // 2 + 1)
+            found = cc.detectMultiScale(small, scaleFactor=1.1, minNeighbors=0,
+                                        minSize=(lbp.WIN_W, lbp.WIN_H), maxSize=(lbp.WIN_W, lbp.WIN_H))
         if len(found) == 0:
             continue
         found = np.asarray(found).reshape(-1, 4)
