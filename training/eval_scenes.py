@@ -193,20 +193,28 @@ def letterboxed(img, size=(1280, 720)):
     return frame
 
 
-def windows_scanned(width, height, win, min_size=library_facts.DETECTION_MIN_SIZE,
-                    max_size=library_facts.DETECTION_MAX_SIZE, factor=1.1):
-    """How many window positions detection scans in a grey image, with
-    OpenCV's rules: scales factor^k in float32, a scale kept when its window
-    lies within the size bounds, the image scaled down by it, steps of 2
-    pixels below scale 2 and of 1 from there, and the rows cut at a whole
-    number of the stripes that the scan is split into (each stripe a
-    multiple of 32 columns of the first scale)."""
+def scan_scales(width, height, win, min_size=library_facts.DETECTION_MIN_SIZE,
+                max_size=library_facts.DETECTION_MAX_SIZE, factor=1.1):
+    """The scales detection scans a grey image at, with OpenCV's rules:
+    factor^k in float32, while the window fits the image, kept when the
+    window lies within the size bounds."""
     s, scales = np.float32(1.0), []
     while round(win[0] * s) <= width and round(win[1] * s) <= height:
         ww, wh = round(win[0] * s), round(win[1] * s)
         if min_size[0] <= ww <= max_size[0] and min_size[1] <= wh <= max_size[1]:
             scales.append(s)
         s = np.float32(s * np.float32(factor))
+    return scales
+
+
+def windows_scanned(width, height, win, min_size=library_facts.DETECTION_MIN_SIZE,
+                    max_size=library_facts.DETECTION_MAX_SIZE, factor=1.1):
+    """How many window positions detection scans in a grey image, with
+    OpenCV's rules: the scales of scan_scales, the image scaled down by
+    each, steps of 2 pixels below scale 2 and of 1 from there, and the rows
+    cut at a whole number of the stripes that the scan is split into (each
+    stripe a multiple of 32 columns of the first scale)."""
+    scales = scan_scales(width, height, win, min_size, max_size, factor)
     if not scales:
         return 0
     nstripes = -(-(round(width / scales[0]) + 1 - win[0]) // 32)

@@ -381,16 +381,6 @@ def random_windows(rng, images, count, street_share=0.6):
     return out[:count]
 
 
-def _detection_scales(width, height):
-    """The scales cv::CascadeClassifier scans an image at when no size bounds
-    are given: 1.1^k in float32, while the window fits."""
-    s, scales = np.float32(1.0), []
-    while round(lbp.WIN_W * s) <= width and round(lbp.WIN_H * s) <= height:
-        scales.append(s)
-        s = np.float32(s * np.float32(1.1))
-    return scales
-
-
 def _scan_position(scales, width, height, x, y, ww, wh):
     """The scale and the window's corner in the scaled image for a rect that
     detectMultiScale returned: OpenCV reports (round(x * s), round(y * s))
@@ -421,7 +411,7 @@ def cut_accepted(grey, rects):
     (linear, exact), so that each is exactly the window the cascade saw.
     Returns (windows, the rects they came from)."""
     h, w = grey.shape
-    scales = _detection_scales(w, h)
+    scales = eval_scenes.scan_scales(w, h, (lbp.WIN_W, lbp.WIN_H), min_size=(0, 0), max_size=(w, h))
     scaled, windows, kept = {}, [], []
     for i, (x, y, ww, wh) in enumerate(np.asarray(rects).reshape(-1, 4)):
         at = _scan_position(scales, w, h, int(x), int(y), int(ww), int(wh))
