@@ -99,9 +99,10 @@ def train_stage(args, cascade, pos, neg, hold, early):
     if isinstance(cascade, haar.Cascade):
         # flat windows never reach a stage: they teach nothing
         usable = lambda v: None if v is None else v[~np.isnan(v[:, 0])]  # noqa: E731
-        return haar.train_stage(usable(pos), usable(neg), hit_rate, false_alarm, hold=usable(hold))
+        return haar.train_stage(usable(pos), usable(neg), hit_rate, false_alarm, hold=usable(hold),
+                                max_weak=args.max_weak)
     return boost.train_stage(pos, neg, hit_rate, false_alarm, hold_codes=hold, depth=args.depth,
-                             log=lambda m: None)
+                             max_weak=args.max_weak, log=lambda m: None)
 
 
 def save_state(args, cascade, features, extra):
@@ -135,6 +136,8 @@ def main():
                          "train, but they reject more background per evaluation)")
     ap.add_argument("--haar-features", type=int, default=12000,
                     help="Haar features drawn at random from all of those that fit the window")
+    ap.add_argument("--max-weak", type=int, default=100,
+                    help="most weak classifiers in a stage (a stage that reaches it keeps more false alarms)")
     ap.add_argument("--depth", type=int, choices=(1, 2), default=1,
                     help="LBP weak classifiers: stumps (1) or trees of three nodes (2)")
     ap.add_argument("--reject-stages", type=int, default=0,
@@ -223,6 +226,9 @@ def main():
         if not 0 < args.start_stages <= len(cascade.stages):
             ap.error(f"--start-stages must be 1 to {len(cascade.stages)}, the stages of {args.start_from}")
         del cascade.stages[args.start_stages:]
+        if cascade.kind == "haar" and len(features) < args.haar_features:
+            features = features + haar.more_features(features, args.haar_features - len(features), args.seed)
+            log(f"{len(features)} Haar features: the {args.start_from} ones and more drawn at random")
         history = [{"stage": i, "weak": len(w), "from": os.path.basename(args.start_from)}
                    for i, (_, w) in enumerate(cascade.stages)]
         log(f"starting from the first {args.start_stages} stages of {args.start_from}")

@@ -223,6 +223,13 @@ class HaarSemantics(unittest.TestCase):
         # what a resumed run reads back is the same cascade
         again, again_features = haar.Cascade.from_state(json.loads(json.dumps(model.to_state(chosen))))
         self.assertEqual(again.to_xml(again_features), model.to_xml(chosen))
+        # a run going on from these stages with more features keeps their meaning
+        more = haar.more_features(chosen, 40, seed=3)
+        keys = {tuple(map(tuple, r)) for r in more}
+        self.assertEqual(len(keys), 40)
+        self.assertFalse(keys & {tuple(map(tuple, r)) for r in chosen})
+        np.testing.assert_array_equal(model.accept(haar.usable_values(wins, chosen + more)),
+                                      model.accept(haar.usable_values(wins, chosen)))
         rejected_by_stage = dict(zip(positions, usable & ~accepted_values(sums, stage_thr)))
         cc, ok = load(haar.to_xml([(stage_thr, weaks)], chosen))
         self.assertTrue(ok)

@@ -42,6 +42,16 @@ def all_features(win_w=WIN_W, win_h=WIN_H):
     return feats
 
 
+def more_features(features, count, seed):
+    """count features drawn at random from all_features() that are not in
+    features yet: a run that goes on from another's stages appends them, so
+    that the stages it keeps index the same features."""
+    have = {tuple(map(tuple, rects)) for rects in features}
+    rest = [rects for rects in all_features() if tuple(map(tuple, rects)) not in have]
+    chosen = np.random.default_rng(seed + 1).choice(len(rest), min(count, len(rest)), replace=False)
+    return [rest[i] for i in sorted(chosen)]
+
+
 def _integrals(windows):
     w = np.asarray(windows, np.int64)
     n, h, wd = w.shape
