@@ -135,7 +135,8 @@ def main():
                     help="what the weak classifiers look at: LBP codes, or Haar features (dearer to "
                          "train, but they reject more background per evaluation)")
     ap.add_argument("--haar-features", type=int, default=12000,
-                    help="Haar features drawn at random from all of those that fit the window")
+                    help="Haar features drawn at random from all of those that fit the window (a run "
+                         "going on from another's stages draws more beside theirs up to this count)")
     ap.add_argument("--max-weak", type=int, default=100,
                     help="most weak classifiers in a stage (a stage that reaches it keeps more false alarms)")
     ap.add_argument("--depth", type=int, choices=(1, 2), default=1,
@@ -177,6 +178,8 @@ def main():
     ap.add_argument("--mining", choices=("whole", "one-scale"), default="whole",
                     help="scan whole pictures at every scale, or one scale per scan (the shipped LBP "
                          "file's recipe, 10 to 20 times slower)")
+    ap.add_argument("--mirror-share", type=float, default=0.0,
+                    help="share of mining scans that see the picture flipped left to right")
     ap.add_argument("--start-from", metavar="XML_OR_STATE",
                     help="an LBP cascade, or another run's state.json (LBP or Haar), whose first --start-stages "
                          "stages this run keeps and goes on from (when --work holds no state yet)")
@@ -258,7 +261,7 @@ def main():
             with open(xml_path, "w") as f:
                 f.write(cascade.to_xml(features))
             neg, scanned, hits = samples.mine(rng, neg_images, xml_path, args.negatives,
-                                              whole=args.mining == "whole")
+                                              whole=args.mining == "whole", mirror_share=args.mirror_share)
             far = hits / max(scanned, 1)
             # hard cases next to the plates, as many as pass the cascade
             near = []

@@ -268,6 +268,17 @@ class HaarSemantics(unittest.TestCase):
         self.assertEqual(len(windows), len(raw))
         self.assertTrue(model.accept(haar.usable_values(np.stack(windows), chosen)).all())
 
+    def test_mirrored_scans_avoid_the_plates_where_they_are(self):
+        # a hit in a flipped picture is checked against the plates at its
+        # place in the unflipped one, which must hold the same pixels mirrored
+        rng = np.random.default_rng(9)
+        img = cv2.cvtColor(texture(rng, 61, 157), cv2.COLOR_BGR2GRAY)
+        flipped = cv2.flip(img, 1)
+        rects = [(0, 0, 40, 9), (117, 52, 40, 9), (33, 20, 80, 18), (5, 7, 1, 1)]
+        for (x, y, w, h), (ux, uy, uw, uh) in zip(rects, samples.mirrored_rects(rects, 157)):
+            np.testing.assert_array_equal(cv2.flip(img[uy:uy + uh, ux:ux + uw], 1), flipped[y:y + h, x:x + w])
+        np.testing.assert_array_equal(samples.mirrored_rects(samples.mirrored_rects(rects, 157), 157), rects)
+
     def test_flat_windows_cost_no_stump_in_the_work_per_window(self):
         # OpenCV turns flat windows away before any Haar stage, so a frame
         # of flat grey costs nothing and a textured one up to the stage's stumps
@@ -379,11 +390,12 @@ class TinyTraining(unittest.TestCase):
                 if stage:
                     with open(path, "w") as f:
                         f.write(lbp.to_xml(cascade, features))
-                    neg, _, _ = samples.mine(rng, images, path, 400, max_scans=400, log=lambda m: None)
+                    neg, _, _ = samples.mine(rng, images, path, 400, max_scans=400, mirror_share=0.5,
+                                             log=lambda m: None)
                     if len(neg) < 20:
                         break
                     # mined windows are exactly what OpenCV accepted, whole
-                    # pictures or one scale per scan alike
+                    # pictures (some mirrored) or one scale per scan alike
                     one_scale, _, _ = samples.mine(np.random.default_rng(stage), images, path, 100,
                                                    max_scans=400, whole=False, log=lambda m: None)
                     self.assertTrue(cascade.accept(lbp.compute_codes(np.stack(neg + one_scale), features)).all())

@@ -425,8 +425,16 @@ def cut_accepted(grey, rects):
     return windows, np.asarray(rects).reshape(-1, 4)[kept]
 
 
+def mirrored_rects(rects, width):
+    """Rects (x, y, w, h) of a picture `width` pixels wide flipped left to
+    right, in the unflipped picture's coordinates (and back)."""
+    out = np.array(rects, np.int64).reshape(-1, 4)
+    out[:, 0] = width - out[:, 0] - out[:, 2]
+    return out
+
+
 def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_scans=None,
-         street_share=0.6, whole=True, log=print):
+         street_share=0.6, whole=True, mirror_share=0.0, log=print):
     """Windows that the partial cascade accepts, found by running it with
     cv2.CascadeClassifier over photographs. With `whole`, a scan covers a
     whole photograph at every scale, as detection does, after scaling it by
@@ -435,6 +443,9 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
     times slower), a scan scales the photograph to one random scale and runs
     the cascade at its base size there. Hits are pooled over many scans and drawn uniformly from the
     pool, so the busy textures that cause most false alarms get their share.
+    A share `mirror_share` of the scans sees the picture flipped left to
+    right: a street in a mirror is still a street, and the few street scenes
+    give late stages twice the distinct background to learn from.
     Returns (windows, windows scanned, hits) for the false-alarm estimate."""
     cc = cv2.CascadeClassifier()
     if not cc.load(classifier_path):
@@ -462,6 +473,9 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
         if sw < lbp.WIN_W or sh < lbp.WIN_H:
             continue
         small = cv2.resize(im.grey, (sw, sh), interpolation=cv2.INTER_LINEAR_EXACT)
+        mirrored = mirror_share > 0 and rng.random() < mirror_share
+        if mirrored:
+            small = cv2.flip(small, 1)
         if whole:
             scanned += eval_scenes.windows_scanned(sw, sh, (lbp.WIN_W, lbp.WIN_H), min_size=(0, 0),
                                                    max_size=(sw, sh))
@@ -473,7 +487,8 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
         if len(found) == 0:
             continue
         found = np.asarray(found).reshape(-1, 4)
-        found = found[im.allowed(found * s)]
+        placed = mirrored_rects(found, sw) if mirrored else found
+        found = found[im.allowed(placed * s)]
         hits += len(found)
         if len(found) > per_scan:
             found = found[rng.choice(len(found), per_scan, replace=False)]
