@@ -229,6 +229,24 @@ def journal_cost(monitor, run_dir, video, frames, rounds):
           % (100.0 * (median["with"] / median["without"] - 1), passages, frames, load))
 
 
+def web_rows(without_web, with_web, stream_clients):
+    """The web page's cost: alternating passes without and with clients on
+    /stream.mjpg (none when --web-rounds is 0)."""
+    if not without_web:
+        return []
+    off = statistics.median(r["fps"] for r in without_web)
+    on = statistics.median(r["fps"] for r in with_web)
+    return [
+        "| whole monitor, web page off (median of %d passes) | %.2f frames/s (%s) |"
+        % (len(without_web), off, ", ".join("%.2f" % r["fps"] for r in without_web)),
+        "| whole monitor, %d clients on /stream.mjpg (median of %d passes) | %.2f frames/s (%s); %+.1f %% |"
+        % (stream_clients, len(with_web), on, ", ".join("%.2f" % r["fps"] for r in with_web),
+           100.0 * (on / off - 1.0)),
+        "| stream frames each client received, per pass | %s |"
+        % "; ".join(", ".join(str(n) for n in r["stream_frames"]) for r in with_web),
+    ]
+
+
 def main():
     parser = monitor_arguments(__doc__)
     parser.add_argument("--replays", type=int, default=4)
@@ -292,16 +310,7 @@ def main():
         % (replays, peak_kib / 1024.0),
         "| resident memory at the end of each replay | %s MiB |"
         % ", ".join("%.0f" % (kib / 1024.0) for kib in per_replay),
-        "| whole monitor, web page off (median of %d passes) | %.2f frames/s (%s) |"
-        % (len(without_web), statistics.median(r["fps"] for r in without_web),
-           ", ".join("%.2f" % r["fps"] for r in without_web)),
-        "| whole monitor, %d clients on /stream.mjpg (median of %d passes) | %.2f frames/s (%s); %+.1f %% |"
-        % (args.stream_clients, len(with_web), statistics.median(r["fps"] for r in with_web),
-           ", ".join("%.2f" % r["fps"] for r in with_web),
-           100.0 * (statistics.median(r["fps"] for r in with_web) / statistics.median(r["fps"] for r in without_web)
-                    - 1.0)),
-        "| stream frames each client received, per pass | %s |"
-        % "; ".join(", ".join(str(n) for n in r["stream_frames"]) for r in with_web),
+    ] + web_rows(without_web, with_web, args.stream_clients) + [
         "",
         "Confirmed in one pass: site vehicles %s; other vehicles %s."
         % (", ".join(v["plate"] for v in once["site_vehicles"]) or "none",
