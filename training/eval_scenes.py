@@ -207,25 +207,31 @@ def scan_scales(width, height, win, min_size=library_facts.DETECTION_MIN_SIZE,
     return scales
 
 
-def windows_scanned(width, height, win, min_size=library_facts.DETECTION_MIN_SIZE,
-                    max_size=library_facts.DETECTION_MAX_SIZE, factor=1.1):
-    """How many window positions detection scans in a grey image, with
+def windows_per_scale(width, height, win, min_size=library_facts.DETECTION_MIN_SIZE,
+                      max_size=library_facts.DETECTION_MAX_SIZE, factor=1.1):
+    """{scale: window positions scanned at it} for a grey image, with
     OpenCV's rules: the scales of scan_scales, the image scaled down by
     each, steps of 2 pixels below scale 2 and of 1 from there, and the rows
     cut at a whole number of the stripes that the scan is split into (each
     stripe a multiple of 32 columns of the first scale)."""
     scales = scan_scales(width, height, win, min_size, max_size, factor)
     if not scales:
-        return 0
+        return {}
     nstripes = -(-(round(width / scales[0]) + 1 - win[0]) // 32)
-    total = 0
+    counts = {}
     for s in scales:
         sw, sh = round(width / s), round(height / s)
         step = 1 if s >= 2 else 2
         stripe = max(((sh + 1 - win[1]) // step + nstripes - 1) // nstripes, 1) * step
         rows = min(sh - win[1] + 1, nstripes * stripe)
-        total += ((sw - win[0]) // step + 1) * -(-rows // step)
-    return total
+        counts[s] = ((sw - win[0]) // step + 1) * -(-rows // step)
+    return counts
+
+
+def windows_scanned(width, height, win, min_size=library_facts.DETECTION_MIN_SIZE,
+                    max_size=library_facts.DETECTION_MAX_SIZE, factor=1.1):
+    """How many window positions detection scans in a grey image."""
+    return sum(windows_per_scale(width, height, win, min_size, max_size, factor).values())
 
 
 def stage_evaluations(stage_xml, numbers_per_node=11):

@@ -175,9 +175,10 @@ def main():
                     help="share of the windows beside the plates that are shifted off the band or much wider")
     ap.add_argument("--wide-shift-share", type=float, default=0.0,
                     help="share of those that are both larger than the band and shifted sideways")
-    ap.add_argument("--mining", choices=("whole", "one-scale"), default="whole",
-                    help="scan whole pictures at every scale, or one scale per scan (the shipped LBP "
-                         "file's recipe, 10 to 20 times slower)")
+    ap.add_argument("--mining", choices=("whole", "even", "one-scale"), default="whole",
+                    help="scan whole pictures at every scale (even: and draw the hits so that every "
+                         "scale counts alike), or one scale per scan (the shipped LBP file's recipe, "
+                         "10 to 20 times slower)")
     ap.add_argument("--mirror-share", type=float, default=0.0,
                     help="share of mining scans that see the picture flipped left to right")
     ap.add_argument("--start-from", metavar="XML_OR_STATE",
@@ -261,7 +262,8 @@ def main():
             with open(xml_path, "w") as f:
                 f.write(cascade.to_xml(features))
             neg, scanned, hits = samples.mine(rng, neg_images, xml_path, args.negatives,
-                                              whole=args.mining == "whole", mirror_share=args.mirror_share)
+                                              whole=args.mining != "one-scale", mirror_share=args.mirror_share,
+                                              even_scales=args.mining == "even")
             far = hits / max(scanned, 1)
             # hard cases next to the plates, as many as pass the cascade
             near = []

@@ -263,7 +263,7 @@ class HaarSemantics(unittest.TestCase):
         cc, ok = load(haar.to_xml(model.stages, chosen))
         self.assertTrue(ok)
         raw = cc.detectMultiScale(img, 1.1, 0)
-        windows, rects = samples.cut_accepted(img, raw)
+        windows, rects, _ = samples.cut_accepted(img, raw)
         self.assertGreater(len(set(int(w) for w in np.asarray(rects)[:, 2])), 3, "hits at several scales")
         self.assertEqual(len(windows), len(raw))
         self.assertTrue(model.accept(haar.usable_values(np.stack(windows), chosen)).all())
@@ -391,11 +391,12 @@ class TinyTraining(unittest.TestCase):
                     with open(path, "w") as f:
                         f.write(lbp.to_xml(cascade, features))
                     neg, _, _ = samples.mine(rng, images, path, 400, max_scans=400, mirror_share=0.5,
-                                             log=lambda m: None)
+                                             even_scales=True, log=lambda m: None)
                     if len(neg) < 20:
                         break
                     # mined windows are exactly what OpenCV accepted, whole
-                    # pictures (some mirrored) or one scale per scan alike
+                    # pictures (some mirrored, scales drawn evenly) or one
+                    # scale per scan alike
                     one_scale, _, _ = samples.mine(np.random.default_rng(stage), images, path, 100,
                                                    max_scans=400, whole=False, log=lambda m: None)
                     self.assertTrue(cascade.accept(lbp.compute_codes(np.stack(neg + one_scale), features)).all())

@@ -409,10 +409,10 @@ def cut_accepted(grey, rects):
     """The windows of `grey` behind rects that detectMultiScale returned for
     it (any scale), cut again from the image scaled as OpenCV scales it
     (linear, exact), so that each is exactly the window the cascade saw.
-    Returns (windows, the rects they came from)."""
+    Returns (windows, the rects they came from, the scales they were seen at)."""
     h, w = grey.shape
     scales = eval_scenes.scan_scales(w, h, (lbp.WIN_W, lbp.WIN_H), min_size=(0, 0), max_size=(w, h))
-    scaled, windows, kept = {}, [], []
+    scaled, windows, kept, seen_at = {}, [], [], []
     for i, (x, y, ww, wh) in enumerate(np.asarray(rects).reshape(-1, 4)):
         at = _scan_position(scales, w, h, int(x), int(y), int(ww), int(wh))
         if at is None:
@@ -422,7 +422,8 @@ def cut_accepted(grey, rects):
             scaled[s] = cv2.resize(grey, (round(w / s), round(h / s)), interpolation=cv2.INTER_LINEAR_EXACT)
         windows.append(scaled[s][sy:sy + lbp.WIN_H, sx:sx + lbp.WIN_W].copy())
         kept.append(i)
-    return windows, np.asarray(rects).reshape(-1, 4)[kept]
+        seen_at.append(s)
+    return windows, np.asarray(rects).reshape(-1, 4)[kept], seen_at
 
 
 def mirrored_rects(rects, width):
@@ -434,7 +435,7 @@ def mirrored_rects(rects, width):
 
 
 def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_scans=None,
-         street_share=0.6, whole=True, mirror_share=0.0, log=print):
+         street_share=0.6, whole=True, mirror_share=0.0, even_scales=False, log=print):
     """Windows that the partial cascade accepts, found by running it with
     cv2.CascadeClassifier over photographs. With `whole`, a scan covers a
     whole photograph at every scale, as detection does, after scaling it by
@@ -446,6 +447,10 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
     A share `mirror_share` of the scans sees the picture flipped left to
     right: a street in a mirror is still a street, and the few street scenes
     give late stages twice the distinct background to learn from.
+    With `even_scales` (whole pictures only), three times `count` hits are
+    pooled and drawn with weights 1 / (windows scanned at the hit's scale):
+    the scales then count alike, as in one-scale scans, instead of the
+    smallest, which hold most windows, filling the stage.
     Returns (windows, windows scanned, hits) for the false-alarm estimate."""
     cc = cv2.CascadeClassifier()
     if not cc.load(classifier_path):
@@ -454,11 +459,12 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
     others = [im for im in images if not len(im.avoid)] or street
     if max_scans is None:
         max_scans = 4000 if whole else 20000
-    pool, scanned, hits = [], 0, 0
+    even_scales = even_scales and whole
+    pool, weights, scanned, hits = [], [], 0, 0
     scan = 0
     for scan in range(max_scans):
         # while hits are plentiful, pool four times what is needed
-        want = 4 * count if hits > 1e-3 * scanned else count
+        want = 4 * count if hits > 1e-3 * scanned else 3 * count if even_scales else count
         if len(pool) >= want and scan >= min_scans:
             break
         # street scenes hold the hard cases (grilles, lamps, signs, text)
@@ -477,8 +483,9 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
         if mirrored:
             small = cv2.flip(small, 1)
         if whole:
-            scanned += eval_scenes.windows_scanned(sw, sh, (lbp.WIN_W, lbp.WIN_H), min_size=(0, 0),
-                                                   max_size=(sw, sh))
+            per_scale = eval_scenes.windows_per_scale(sw, sh, (lbp.WIN_W, lbp.WIN_H), min_size=(0, 0),
+                                                      max_size=(sw, sh))
+            scanned += sum(per_scale.values())
             found = cc.detectMultiScale(small, scaleFactor=1.1, minNeighbors=0)
         else:
             scanned += max(0, (sw - lbp.WIN_W) // 2 + 1) * max(0, (sh - lbp.WIN_H) // 2 + 1)
@@ -492,10 +499,12 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
         hits += len(found)
         if len(found) > per_scan:
             found = found[rng.choice(len(found), per_scan, replace=False)]
-        windows, _ = cut_accepted(small, found)
+        windows, _, seen_at = cut_accepted(small, found)
         pool.extend(windows)
+        weights.extend(1.0 / per_scale[at] if even_scales else 1.0 for at in seen_at)
     if scan + 1 >= max_scans:
         log(f"    mining stopped after {max_scans} scans with {len(pool)} windows")
     if len(pool) > count:
-        pool = [pool[i] for i in rng.choice(len(pool), count, replace=False)]
+        p = np.asarray(weights) / np.sum(weights) if even_scales else None
+        pool = [pool[i] for i in rng.choice(len(pool), count, replace=False, p=p)]
     return pool, scanned, hits
