@@ -268,6 +268,36 @@ class HaarSemantics(unittest.TestCase):
         self.assertEqual(len(windows), len(raw))
         self.assertTrue(model.accept(haar.usable_values(np.stack(windows), chosen)).all())
 
+    def test_a_seed_mines_the_same_windows_whatever_the_thread_count(self):
+        # OpenCV's threads report hits in the order they finish; a run that
+        # resumes or is rebuilt elsewhere must still draw the same negatives
+        rng = np.random.default_rng(8)
+        feats = haar.all_features()
+        images = [samples.NegativeImage(cv2.cvtColor(texture(rng, 150, 317), cv2.COLOR_BGR2GRAY)) for _ in range(3)]
+        sample = np.stack(samples.random_windows(rng, images, 400))
+        chosen = [feats[i] for i in rng.choice(len(feats), 5, replace=False)]
+        values = haar.feature_values(sample, chosen)
+        weaks = [(j, np.float32(np.median(values[:, j])), np.float32(-1.0), np.float32(1.0)) for j in range(5)]
+        model = haar.Cascade()
+        model.stages.append((np.float32(0.5), weaks))
+        threads = cv2.getNumThreads()
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "stage.xml")
+            with open(path, "w") as f:
+                f.write(haar.to_xml(model.stages, chosen))
+            mined = []
+            try:
+                for n in (1, 4, 4):
+                    cv2.setNumThreads(n)
+                    windows, _, _ = samples.mine(np.random.default_rng(5), images, path, 100, per_scan=40,
+                                                 min_scans=6, max_scans=6, log=lambda m: None)
+                    mined.append(np.stack(windows))
+            finally:
+                cv2.setNumThreads(threads)
+        self.assertEqual(len(mined[0]), 100)
+        for other in mined[1:]:
+            np.testing.assert_array_equal(other, mined[0])
+
     def test_mirrored_scans_avoid_the_plates_where_they_are(self):
         # a hit in a flipped picture is checked against the plates at its
         # place in the unflipped one, which must hold the same pixels mirrored

@@ -493,7 +493,10 @@ def mine(rng, images, classifier_path, count, per_scan=3000, min_scans=40, max_s
                                         minSize=(lbp.WIN_W, lbp.WIN_H), maxSize=(lbp.WIN_W, lbp.WIN_H))
         if len(found) == 0:
             continue
+        # OpenCV's worker threads append hits in whatever order they finish;
+        # sorted, the same seed mines the same windows on any machine
         found = np.asarray(found).reshape(-1, 4)
+        found = found[np.lexsort(found.T[::-1])]
         placed = mirrored_rects(found, sw) if mirrored else found
         found = found[im.allowed(placed * s)]
         hits += len(found)
