@@ -82,6 +82,18 @@ def iou(a, b):
     return ix * iy / float(a[2] * a[3] + b[2] * b[3] - ix * iy)
 
 
+def median_haar_stage(rng, sample):
+    """A one-stage Haar cascade of 5 random features, each stump cut at its
+    median over `sample`: it accepts a fair share of any textured picture."""
+    feats = haar.all_features()
+    chosen = [feats[i] for i in rng.choice(len(feats), 5, replace=False)]
+    values = haar.feature_values(sample, chosen)
+    weaks = [(j, np.float32(np.median(values[:, j])), np.float32(-1.0), np.float32(1.0)) for j in range(5)]
+    model = haar.Cascade()
+    model.stages.append((np.float32(0.5), weaks))
+    return model, chosen
+
+
 class CascadeSemantics(unittest.TestCase):
     """Our codes, sums and thresholds against OpenCV's own evaluation."""
 
@@ -252,14 +264,9 @@ class HaarSemantics(unittest.TestCase):
         # it; a window off by a pixel or a scale would teach the next stage
         # a background the cascade already rejects
         rng = np.random.default_rng(8)
-        feats = haar.all_features()
         img = cv2.cvtColor(texture(rng, 150, 317), cv2.COLOR_BGR2GRAY)
         sample = np.stack(samples.random_windows(rng, [samples.NegativeImage(img)], 400))
-        chosen = [feats[i] for i in rng.choice(len(feats), 5, replace=False)]
-        values = haar.feature_values(sample, chosen)
-        weaks = [(j, np.float32(np.median(values[:, j])), np.float32(-1.0), np.float32(1.0)) for j in range(5)]
-        model = haar.Cascade()
-        model.stages.append((np.float32(0.5), weaks))
+        model, chosen = median_haar_stage(rng, sample)
         cc, ok = load(haar.to_xml(model.stages, chosen))
         self.assertTrue(ok)
         raw = cc.detectMultiScale(img, 1.1, 0)
@@ -272,14 +279,9 @@ class HaarSemantics(unittest.TestCase):
         # OpenCV's threads report hits in the order they finish; a run that
         # resumes or is rebuilt elsewhere must still draw the same negatives
         rng = np.random.default_rng(8)
-        feats = haar.all_features()
         images = [samples.NegativeImage(cv2.cvtColor(texture(rng, 150, 317), cv2.COLOR_BGR2GRAY)) for _ in range(3)]
         sample = np.stack(samples.random_windows(rng, images, 400))
-        chosen = [feats[i] for i in rng.choice(len(feats), 5, replace=False)]
-        values = haar.feature_values(sample, chosen)
-        weaks = [(j, np.float32(np.median(values[:, j])), np.float32(-1.0), np.float32(1.0)) for j in range(5)]
-        model = haar.Cascade()
-        model.stages.append((np.float32(0.5), weaks))
+        model, chosen = median_haar_stage(rng, sample)
         threads = cv2.getNumThreads()
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "stage.xml")
