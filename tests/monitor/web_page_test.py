@@ -12,11 +12,15 @@ JPEG), the limit of eight stream clients, a client that never reads, and
 the health check when the source goes away; headless Chromium loads the
 page and shows the live picture and the passages.
 
-Every wait polls a condition with a generous deadline.
+Every wait polls a condition with a generous deadline. Each test's name and
+outcome is printed as it ends, and should the run stall, every thread's
+stack is printed every few minutes, long before ctest's limit ends it with
+no word.
 
 Run: web_page_test.py --monitor PATH --source REPO [--screenshot PNG] [unittest args]
 """
 
+import faulthandler
 import http.client
 import json
 import os
@@ -47,6 +51,8 @@ DESCRIPTION = "测试 保卫部 13900000000"
 FRAME_SIZE = (240, 320)
 CHROMIUM = "/usr/bin/chromium"
 CYAN = np.array(e2e.CYAN)
+# The whole run takes one to two minutes, several under ThreadSanitizer.
+STALL_REPORT_S = 240
 
 
 def poll(condition, timeout, interval=0.2):
@@ -82,7 +88,7 @@ class Gate:
                 f.write(token + "\n")
             env["LPR_HTTP_TOKEN_FILE"] = "token.txt"
         self.process = subprocess.Popen([ARGS.monitor], cwd=self.run, env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
         self.stderr = live.Lines(self.process.stderr)
         if self.stderr.wait_for(r"web page at http://127\.0\.0\.1:\d+/", timeout=120) is None:
             self.stop()
@@ -121,8 +127,11 @@ class Gate:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        end_process_group(self.process)
         self.stderr.thread.join(timeout=10)
-        self.process.stderr.close()
+        # Closing a pipe that the reader thread still reads would wait for it.
+        if not self.stderr.thread.is_alive():
+            self.process.stderr.close()
         self.source.stop()
         return status if status is not None else self.process.returncode
 
@@ -173,6 +182,30 @@ class StreamClient:
 
     def close(self):
         self.sock.close()
+
+
+def end_process_group(process):
+    """Kills what is left of the process group that process leads."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run_chromium(arguments, timeout=120):
+    """(exit status, standard output) of headless Chromium run with
+    arguments. The browser and every helper it started are ended when it
+    returns or runs out of time (TimeoutExpired)."""
+    process = subprocess.Popen([CHROMIUM] + arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    try:
+        output, _ = process.communicate(timeout=timeout)
+    finally:
+        end_process_group(process)
+        process.kill()
+        process.wait()
+        process.stdout.close()
+    return process.returncode, output
 
 
 def decode(jpeg):
@@ -358,14 +391,14 @@ class WebPageTest(unittest.TestCase):
     def test_page_in_chromium(self):
         profile = tempfile.mkdtemp(prefix="chromium_", dir=self.root)
         shot = ARGS.screenshot or os.path.join(self.root, "page.png")
-        common = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        common = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   "--user-data-dir=" + profile, "--window-size=1280,900", "--virtual-time-budget=8000"]
         # /login sets the cookie and leads to the page.
         url = self.gate.base + "/login?token=" + self.token
 
         def page_is_complete():
-            dom = subprocess.run(common + ["--dump-dom", url], capture_output=True, text=True, timeout=120).stdout
+            dom = run_chromium(common + ["--dump-dom", url])[1]
             return dom if 'data-live="yes"' in dom and dom.count('<li class="') >= 2 else None
         dom = poll(page_is_complete, 180, interval=1)
         self.assertIsNotNone(dom, "the page never showed the live picture and the passages")
@@ -373,7 +406,7 @@ class WebPageTest(unittest.TestCase):
         passages = re.findall(r'<li class="(site|other)" data-id="\d+">.*?<span class="plate">([^<]+)</span>', dom)
         self.assertEqual(passages, [("other", OTHER_PLATE), ("site", SITE_PLATE)])
 
-        subprocess.run(common + ["--screenshot=" + shot, url], capture_output=True, timeout=120, check=True)
+        self.assertEqual(run_chromium(common + ["--screenshot=" + shot, url])[0], 0)
         picture = cv2.imread(shot)
         self.assertEqual(picture.shape[:2], (900, 1280))
         cyan = np.abs(picture.astype(int) - CYAN).sum(axis=2) < 90
@@ -441,7 +474,8 @@ def main():
         del rest[at:at + 2]
     ARGS.screenshot = screenshot
     e2e.ARGS = live.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest)
+    faulthandler.dump_traceback_later(STALL_REPORT_S, repeat=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":
