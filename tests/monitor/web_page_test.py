@@ -12,15 +12,11 @@ JPEG), the limit of eight stream clients, a client that never reads, and
 the health check when the source goes away; headless Chromium loads the
 page and shows the live picture and the passages.
 
-Every wait polls a condition with a generous deadline. Each test's name and
-outcome is printed as it ends, and should the run stall, every thread's
-stack is printed every few minutes, long before ctest's limit ends it with
-no word.
+Every wait polls a condition with a generous deadline.
 
 Run: web_page_test.py --monitor PATH --source REPO [--screenshot PNG] [unittest args]
 """
 
-import faulthandler
 import http.client
 import json
 import os
@@ -51,8 +47,6 @@ DESCRIPTION = "测试 保卫部 13900000000"
 FRAME_SIZE = (240, 320)
 CHROMIUM = "/usr/bin/chromium"
 CYAN = np.array(e2e.CYAN)
-# The whole run takes one to two minutes, several under ThreadSanitizer.
-STALL_REPORT_S = 240
 
 
 def poll(condition, timeout, interval=0.2):
@@ -474,8 +468,7 @@ def main():
         del rest[at:at + 2]
     ARGS.screenshot = screenshot
     e2e.ARGS = live.ARGS = ARGS
-    faulthandler.dump_traceback_later(STALL_REPORT_S, repeat=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    monitor_cli.run_unittest(rest)
 
 
 if __name__ == "__main__":
