@@ -59,6 +59,8 @@ void drawHist(std::vector<float> seq)
 
 cv::Mat correctPlateImage(cv::Mat skewPlate, float angle, float /*maxAngle*/)
 {
+    if (!std::isfinite(angle))
+        CV_Error(cv::Error::StsBadArg, "correctPlateImage: the angle is not a finite number");
     const int w = skewPlate.cols;
     const int h = skewPlate.rows;
     const int extend_padding =
@@ -114,6 +116,9 @@ cv::Mat fastdeskew(cv::Mat skewImage, int blockSize)
         for (int j = 0; j < skewImage.rows; j += blockSize) {
             for (int i = 0; i < skewImage.cols; i += blockSize) {
                 const cv::Vec6f& e = eigen.at<cv::Vec6f>(j, i);
+                // Non-finite pixels (a float image) give no direction.
+                if (!std::isfinite(e[4]) || !std::isfinite(e[5]))
+                    continue;
                 const int angle_cell = angle(e[4], e[5]);
                 angle_list[(angle_cell + 180) % 180] += 1.0f;
             }

@@ -1,6 +1,7 @@
 #include "PlateDetection.h"
 
 #include "PipelineNumbers.h"
+#include "cascadeCheck.h"
 #include "util.h"
 
 #include <opencv2/imgproc.hpp>
@@ -18,18 +19,26 @@ void PlateDetection::LoadModel(std::string filename_cascade)
 {
     // An unloaded classifier would only fail at the first frame; say so here.
     // The parser's own errors ("parseTag", "buf") do not say which file.
+    // The file is checked before it replaces the cascade in use.
     const std::string what = "the plate cascade \"" + filename_cascade + "\"";
     std::error_code error;
     if (std::filesystem::is_directory(filename_cascade, error))
         CV_Error(cv::Error::StsError, what + " is a directory");
+    cv::CascadeClassifier loading;
     bool loaded = false;
+    std::string fault;
     try {
-        loaded = cascade.load(filename_cascade);
+        loaded = loading.load(filename_cascade);
+        if (loaded)
+            fault = cascadeStructureFault(cv::FileStorage(filename_cascade, cv::FileStorage::READ).root());
     } catch (const cv::Exception& e) {
-        CV_Error(cv::Error::StsError, what + " is not a valid cascade file (" + e.err + ")");
+        fault = e.err;
     }
+    if (!fault.empty())
+        CV_Error(cv::Error::StsError, what + " is not a valid cascade file (" + fault + ")");
     if (!loaded)
         CV_Error(cv::Error::StsError, "cannot load " + what);
+    cascade = loading;
 }
 
 cv::Rect widenDetection(cv::Rect box, int rows, int cols)

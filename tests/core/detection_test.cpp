@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
 TEST(Detection, WidenedBoxesGrowAndStayOffTheLastRowAndColumn)
 {
     struct Case {
@@ -56,6 +62,109 @@ TEST(Detection, MissingOrBrokenCascadeFailsConstructionNamingTheFile)
     }
     const std::string notACascade = fixture("trimmer_fixed.prototxt");
     EXPECT_THROW(pr::PlateDetection{notACascade}, cv::Exception);
+}
+
+namespace {
+
+// One-stage cascades of one weak classifier, as OpenCV's loader reads them;
+// NODES and LEAVES are replaced per case.
+const char* const LBP_CASCADE = R"(<?xml version="1.0"?>
+<opencv_storage><cascade type_id="opencv-cascade-classifier">
+  <stageType>BOOST</stageType><featureType>LBP</featureType><height>8</height><width>24</width>
+  <featureParams><maxCatCount>CATEGORIES</maxCatCount></featureParams>
+  <stages><_><stageThreshold>0.</stageThreshold><weakClassifiers><_>
+    <internalNodes>NODES</internalNodes><leafValues>LEAVES</leafValues></_></weakClassifiers></_></stages>
+  <features><_><rect>0 0 2 2</rect></_><_><rect>2 0 2 2</rect></_></features></cascade></opencv_storage>
+)";
+const char* const HAAR_CASCADE = R"(<?xml version="1.0"?>
+<opencv_storage><cascade type_id="opencv-cascade-classifier">
+  <stageType>BOOST</stageType><featureType>HAAR</featureType><height>9</height><width>40</width>
+  <featureParams><maxCatCount>CATEGORIES</maxCatCount></featureParams>
+  <stages><_><stageThreshold>0.</stageThreshold><weakClassifiers><_>
+    <internalNodes>NODES</internalNodes><leafValues>LEAVES</leafValues></_></weakClassifiers></_></stages>
+  <features><_><rects><_>0 0 4 4 -1.</_><_>0 0 2 4 2.</_></rects></_></features></cascade></opencv_storage>
+)";
+
+std::string replaced(std::string text, const std::string& key, const std::string& value)
+{
+    text.replace(text.find(key), key.size(), value);
+    return text;
+}
+
+struct ScratchFile {
+    std::string path;
+    explicit ScratchFile(const std::string& text)
+    {
+        path = (std::filesystem::temp_directory_path() / "lpr_cascade_XXXXXX").string();
+        const int fd = mkstemp(path.data());
+        if (fd < 0)
+            throw std::runtime_error("cannot create a scratch file");
+        close(fd);
+        std::filesystem::rename(path, path + ".xml");
+        path += ".xml";
+        std::ofstream(path) << text;
+    }
+    ~ScratchFile() { std::filesystem::remove(path); }
+};
+
+}  // namespace
+
+// OpenCV loads these without a word and detection then reads outside its
+// tables (a crash at the first frame, or an endless walk down a tree).
+TEST(Detection, DamagedCascadeFailsConstructionSayingWhatIsWrong)
+{
+    struct Case {
+        const char* what;
+        const char* cascade;
+        const char* categories;
+        const char* nodes;
+        const char* leaves;
+        const char* fault;  // "" for a sound file
+    };
+    const std::vector<Case> cases = {
+        {"sound LBP stump", LBP_CASCADE, "256", "0 -1 1 -1 -1 -1 -1 -1 -1 -1 -1", "-1. 1.", ""},
+        {"sound LBP tree of depth 2", LBP_CASCADE, "256",
+         "1 -1 0 -1 -1 -1 -1 -1 -1 -1 -1  0 -2 1 -1 -1 -1 -1 -1 -1 -1 -1", "-1. 1. 0.5", ""},
+        {"sound Haar stump", HAAR_CASCADE, "0", "0 -1 0 0.5", "-1. 1.", ""},
+        {"feature index past the table", LBP_CASCADE, "256", "0 -1 50000000 -1 -1 -1 -1 -1 -1 -1 -1", "-1. 1.",
+         "feature index 50000000 outside the 2 features"},
+        {"negative feature index", HAAR_CASCADE, "0", "0 -1 -1 0.5", "-1. 1.", "feature index -1"},
+        {"node values cut short", LBP_CASCADE, "256", "0 -1 0 -1 -1 -1", "-1. 1.", "not a multiple of 11"},
+        {"one leaf for a stump", HAAR_CASCADE, "0", "0 -1 0 0.5", "-1.", "1 leaf values for 1 node(s)"},
+        {"leaf link past the leaves", HAAR_CASCADE, "0", "0 -5 0 0.5", "-1. 1.", "outside its tree"},
+        {"node linking to itself", LBP_CASCADE, "256",
+         "1 -1 0 -1 -1 -1 -1 -1 -1 -1 -1  1 -2 1 -1 -1 -1 -1 -1 -1 -1 -1", "-1. 1. 0.5", "outside its tree"},
+        {"LBP subsets too short for its codes", LBP_CASCADE, "2", "0 -1 0 -1", "-1. 1.", "maxCatCount 256"},
+    };
+    for (const Case& c : cases) {
+        const std::string text =
+            replaced(replaced(replaced(c.cascade, "CATEGORIES", c.categories), "NODES", c.nodes), "LEAVES", c.leaves);
+        ScratchFile file(text);
+        if (std::string(c.fault).empty()) {
+            EXPECT_NO_THROW(pr::PlateDetection{file.path}) << c.what;
+            continue;
+        }
+        try {
+            pr::PlateDetection detection(file.path);
+            ADD_FAILURE() << c.what << ": loaded";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find(file.path), std::string::npos) << c.what << ": " << e.err;
+            EXPECT_NE(e.err.find(c.fault), std::string::npos) << c.what << ": " << e.err;
+        }
+    }
+}
+
+// A file that fails the checks leaves the cascade in use as it was.
+TEST(Detection, ReloadingADamagedCascadeKeepsTheOneInUse)
+{
+    pr::PlateDetection detection(std::string(LPR_FLAT_CASCADE));
+    ScratchFile damaged(replaced(replaced(replaced(LBP_CASCADE, "CATEGORIES", "256"), "NODES",
+                                          "0 -1 7 -1 -1 -1 -1 -1 -1 -1 -1"), "LEAVES", "-1. 1."));
+    EXPECT_THROW(detection.LoadModel(damaged.path), cv::Exception);
+    cv::Mat frame(40, 100, CV_8UC3, cv::Scalar(90, 90, 90));
+    std::vector<pr::PlateInfo> plates;
+    detection.plateDetectionRough(frame, plates, 36, 700);
+    EXPECT_FALSE(plates.empty()) << "the flat-patch cascade should still find the flat frame";
 }
 
 TEST(Detection, AFrameWithoutPlatesAppendsNothing)

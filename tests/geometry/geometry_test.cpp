@@ -290,6 +290,20 @@ TEST(FastDeskew, BadInputsFail)
     cv::Mat img(36, 136, CV_8UC1, cv::Scalar(0));
     EXPECT_THROW(pr::fastdeskew(img, 0), cv::Exception);
     EXPECT_THROW(pr::fastdeskew(cv::Mat(), 3), cv::Exception);
+    EXPECT_THROW(pr::correctPlateImage(img, std::numeric_limits<float>::quiet_NaN(), 60), cv::Exception);
+}
+
+TEST(FastDeskew, NonFinitePixelsGiveNoDirection)
+{
+    // Their directions are NaN, once turned into a bin far outside the
+    // histogram. A plate of only such pixels samples nothing, like a
+    // two-channel one: the flat histogram's correction of 178 degrees.
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        cv::Mat plate(36, 136, CV_32FC1, cv::Scalar(bad));
+        cv::Mat res = pr::fastdeskew(plate, 3);
+        EXPECT_EQ(res.size(), cv::Size(135, 36)) << bad;
+        EXPECT_EQ(res.type(), CV_32FC1) << bad;
+    }
 }
 
 // White pixels of column x of a chart.

@@ -1,0 +1,105 @@
+#include "cascadeCheck.h"
+
+#include <cmath>
+#include <vector>
+
+namespace pr {
+
+namespace {
+
+// LBP features give one of 256 codes, each a bit of a node's subset.
+const int LBP_CODES = 256;
+
+std::string weakName(size_t stage, size_t weak)
+{
+    return "stage " + std::to_string(stage) + ", weak classifier " + std::to_string(weak) + ": ";
+}
+
+// Node values are read as OpenCV reads them (rounded to int), compared as
+// doubles so that no value, however large, is cast out of range.
+double asRead(double value)
+{
+    return std::round(value);
+}
+
+// A child link is a later node of the same tree (> 0) or a leaf (<= 0).
+bool childInRange(double child, int node, int nodes)
+{
+    child = asRead(child);
+    return child > 0 ? child > node && child < nodes : -child <= nodes;
+}
+
+// A list of one value is written as a scalar.
+std::vector<double> values(const cv::FileNode& node)
+{
+    std::vector<double> out;
+    if (node.isSeq())
+        node >> out;
+    else if (node.isInt() || node.isReal())
+        out.push_back(static_cast<double>(node));
+    return out;
+}
+
+std::string number(double value)
+{
+    return std::isfinite(value) && std::fabs(value) < 1e15 ? std::to_string(static_cast<long long>(value))
+                                                            : std::to_string(value);
+}
+
+}  // namespace
+
+std::string cascadeStructureFault(const cv::FileNode& root)
+{
+    const cv::FileNode cascade = root["cascade"];
+    if (cascade.empty())
+        return "";
+    const std::string featureType = cascade["featureType"].empty() ? "" : std::string(cascade["featureType"]);
+    const cv::FileNode featureParams = cascade["featureParams"];
+    const int categories = featureParams.empty() ? 0 : static_cast<int>(featureParams["maxCatCount"]);
+    if (featureType == "LBP" && categories != LBP_CODES)
+        return "LBP features need maxCatCount " + std::to_string(LBP_CODES) + ", not " + std::to_string(categories);
+    if (featureType == "HAAR" && categories != 0)
+        return "Haar features need maxCatCount 0, not " + std::to_string(categories);
+    if (featureType != "LBP" && featureType != "HAAR")
+        return "feature type \"" + featureType + "\" is neither LBP nor HAAR";
+
+    const cv::FileNode features = cascade["features"];
+    const int featureCount = features.isSeq() ? static_cast<int>(features.size()) : 0;
+    // A node: left, right, feature index, then the LBP subset or a Haar threshold.
+    const int subsetSize = (categories + 31) / 32;
+    const size_t nodeStep = 3 + static_cast<size_t>(categories > 0 ? subsetSize : 1);
+
+    const cv::FileNode stages = cascade["stages"];
+    if (!stages.isSeq() || stages.size() == 0)
+        return "no stages";
+    for (size_t s = 0; s < stages.size(); s++) {
+        const cv::FileNode weaks = stages[static_cast<int>(s)]["weakClassifiers"];
+        if (!weaks.isSeq() || weaks.size() == 0)
+            return "stage " + std::to_string(s) + " has no weak classifiers";
+        for (size_t w = 0; w < weaks.size(); w++) {
+            const cv::FileNode weak = weaks[static_cast<int>(w)];
+            const std::vector<double> internal = values(weak["internalNodes"]);
+            const std::vector<double> leaves = values(weak["leafValues"]);
+            if (internal.empty() || internal.size() % nodeStep != 0)
+                return weakName(s, w) + std::to_string(internal.size()) + " node values, not a multiple of " +
+                       std::to_string(nodeStep);
+            const int nodes = static_cast<int>(internal.size() / nodeStep);
+            if (leaves.size() != static_cast<size_t>(nodes) + 1)
+                return weakName(s, w) + std::to_string(leaves.size()) + " leaf values for " + std::to_string(nodes) +
+                       " node(s), not " + std::to_string(nodes + 1);
+            for (int n = 0; n < nodes; n++) {
+                const double* node = &internal[static_cast<size_t>(n) * nodeStep];
+                const double feature = asRead(node[2]);
+                if (!(feature >= 0 && feature < featureCount))
+                    return weakName(s, w) + "feature index " + number(feature) + " outside the " +
+                           std::to_string(featureCount) + " features";
+                if (!childInRange(node[0], n, nodes) || !childInRange(node[1], n, nodes))
+                    return weakName(s, w) + "node " + std::to_string(n) + " links to " + number(asRead(node[0])) +
+                           " and " + number(asRead(node[1])) + ", outside its tree";
+            }
+        }
+    }
+    return "";
+}
+
+}  // namespace pr
