@@ -32,6 +32,7 @@
 #include "report.h"
 #include "display.h"
 #include "stopSignal.h"
+#include "videoSource.h"
 #include "whitelist.h"
 #include "writable.h"
 
@@ -99,6 +100,10 @@ int main()
             requireWritable(videoPath, "the annotated video");
             requireVideoWritable(videoPath);
         }
+        // A FIFO or a device named as a recording would hold the reader in
+        // its open, where no stop signal reaches it.
+        if (parseVideoSource(settings.videoPath).kind == SourceKind::File)
+            requireRegularIfPresent(settings.videoPath, "the recording");
         const std::string whitelistPath = environment("LPR_WHITELIST", "whitelist.csv");
         requireRegularIfPresent(whitelistPath, "the whitelist file");
         loadWhitelist(whitelistPath, std::cerr);

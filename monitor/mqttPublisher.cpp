@@ -255,9 +255,15 @@ void MqttPublisher::run()
             for (const Passage& passage : journal->passages(next)) {
                 const std::string message = mqttMessage(passage, settings.gate);
                 int messageId = 0;
-                if (mosquitto_publish(connection->client, &messageId, settings.topic.c_str(),
-                                      static_cast<int>(message.size()), message.data(), 1, false) != MOSQ_ERR_SUCCESS)
+                const int published = mosquitto_publish(connection->client, &messageId, settings.topic.c_str(),
+                                                        static_cast<int>(message.size()), message.data(), 1, false);
+                if (published == MOSQ_ERR_NO_CONN || published == MOSQ_ERR_CONN_LOST)
                     break;  // the loop reports the broken connection
+                if (published != MOSQ_ERR_SUCCESS) {
+                    // Refused by the library: said, and tried again after a pause.
+                    dropConnection("cannot publish: " + failure(published));
+                    break;
+                }
                 connection->inFlight[messageId] = passage.id;
                 unacknowledged[passage.id] = false;
                 queued = passage.id;

@@ -2,6 +2,7 @@
 
 #include "PlateFormat.h"
 #include "eventLog.h"
+#include "maskedUrl.h"
 #include "tracker.h"
 
 #include <chrono>
@@ -19,8 +20,10 @@ std::int64_t millisecondsSinceEpoch(std::chrono::system_clock::time_point time)
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-// A URL without the user and password it may hold (rtsp://user:pass@host/).
-std::string withoutCredentials(const std::string& source)
+// A URL without the user and password it may hold (rtsp://user:pass@host/)
+// and with the secrets of its query masked (?token=***): the journal, the
+// page and the broker show it.
+std::string sourceForJournal(const std::string& source)
 {
     const size_t scheme = source.find("://");
     if (scheme == std::string::npos)
@@ -29,8 +32,8 @@ std::string withoutCredentials(const std::string& source)
     const size_t hostEnd = source.find_first_of("/?#", hostStart);
     const size_t at = source.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
     if (at == std::string::npos || at <= hostStart)  // none, or an empty one as in udp://@:5000
-        return source;
-    return source.substr(0, hostStart) + source.substr(at + 1);
+        return maskCredentials(source);
+    return maskCredentials(source.substr(0, hostStart) + source.substr(at + 1));
 }
 
 // The plate image of the reading in sighting closest to plate: the same
@@ -64,7 +67,7 @@ bool shows(const std::vector<std::pair<std::string, cv::Mat>>& plates, const std
 
 PassageRecorder::PassageRecorder(const PassageSettings& settings, const std::string& source, std::ostream& errors,
                                  std::chrono::seconds retryEvery)
-    : settings(settings), source(withoutCredentials(source)), retryEvery(retryEvery), errors(errors),
+    : settings(settings), source(sourceForJournal(source)), retryEvery(retryEvery), errors(errors),
       filter(settings.repeat), snapshots(settings.snapshotsPath)
 {
     totals.journal = settings.journalPath;

@@ -1,5 +1,9 @@
 #include "passageSettings.h"
 
+#include "maskedUrl.h"
+
+#include <mosquitto.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +79,8 @@ MqttSettings parseMqttUrl(const std::string& url, const std::string& gate)
         rest = url.substr(8);
         mqtt.tls = true;
     } else {
-        throw std::runtime_error("LPR_MQTT must be mqtt://HOST[:PORT]/TOPIC or mqtts://..., not \"" + url + "\"");
+        throw std::runtime_error("LPR_MQTT must be mqtt://HOST[:PORT]/TOPIC or mqtts://..., not \"" +
+                                 maskCredentials(url) + "\"");
     }
     const size_t slash = rest.find('/');
     const std::string authority = rest.substr(0, slash);
@@ -96,13 +101,18 @@ MqttSettings parseMqttUrl(const std::string& url, const std::string& gate)
     if (hasPort) {
         const long port = wholeNumber(authority.substr(colon + 1), 65535);
         if (port <= 0)
-            throw std::runtime_error("LPR_MQTT has no valid port in \"" + url + "\"");
+            throw std::runtime_error("LPR_MQTT has no valid port in \"" + maskCredentials(url) + "\"");
         mqtt.port = static_cast<int>(port);
     }
     if (mqtt.host.empty())
         throw std::runtime_error("LPR_MQTT names no host in \"" + url + "\"");
     if (mqtt.topic.find_first_of("+#") != std::string::npos)
         throw std::runtime_error("LPR_MQTT: a topic to publish to cannot hold + or #: \"" + mqtt.topic + "\"");
+    // The broker would refuse every publish to such a topic.
+    if (mosquitto_validate_utf8(mqtt.topic.c_str(), static_cast<int>(mqtt.topic.size())) != MOSQ_ERR_SUCCESS ||
+        mosquitto_pub_topic_check(mqtt.topic.c_str()) != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error("LPR_MQTT: the topic is not valid UTF-8 or is too long for MQTT (the gate name "
+                                 "LPR_GATE is part of the default topic)");
     return mqtt;
 }
 

@@ -253,8 +253,10 @@ void WebServer::route()
             std::string("multipart/x-mixed-replace; boundary=") + BOUNDARY,
             [this, place, seen](size_t, httplib::DataSink& sink) {
                 const std::shared_ptr<const JpegFrame> frame = liveFrames.next(*seen, FRAME_WAIT);
+                // No frame yet: wait again, unless closing or the client has
+                // gone (with the camera away nothing is written that would fail).
                 if (!frame)
-                    return !liveFrames.isClosed();  // no frame yet: wait again unless closing
+                    return !liveFrames.isClosed() && sink.is_writable();
                 *seen = frame->sequence;
                 const std::string head = std::string("--") + BOUNDARY +
                                          "\r\nContent-Type: image/jpeg\r\nContent-Length: " +

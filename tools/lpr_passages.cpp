@@ -47,13 +47,22 @@ int digits(const std::string& text, size_t at, size_t count)
     return value;
 }
 
+int daysInMonth(int year, int month)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
 // A date or an ISO time as milliseconds since 1970; a bare date means its
 // start, or with endOfDay the start of the next day.
 std::optional<std::int64_t> parseWhen(const std::string& text, bool endOfDay)
 {
     std::tm tm = {};
     const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-    if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || text[4] != '-' || text[7] != '-')
+    // The calendar would carry a day past the month's end into the next month.
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || text[4] != '-' ||
+        text[7] != '-')
         return std::nullopt;
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;

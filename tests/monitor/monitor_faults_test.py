@@ -207,6 +207,7 @@ class FaultTest(unittest.TestCase):
             ("LPR_REPORT", "a.fifo"),
             ("LPR_WHITELIST", "a.fifo"),
             ("LPR_OUTPUT", "a.fifo"),
+            ("LPR_VIDEO", "a.fifo"),
             ("LPR_REPORT", "/dev/full"),
             ("LPR_OUTPUT", "/dev/full"),
         ]

@@ -120,7 +120,7 @@ TEST(PassageRecorder, UnwritableJournalIsSaidOnceAndRetriedWithoutLosingPassages
     // The journal's folder is a file: nothing can be written until it is mended.
     std::ofstream(folder / "blocked") << "x";
     settings.journalPath = folder / "blocked/events.sqlite";
-    PassageRecorder recorder(settings, "rtsp://admin:s3cret@192.168.10.21/stream1", errors,
+    PassageRecorder recorder(settings, "rtsp://admin:s3cret@192.168.10.21/stream1?token=t0ken&channel=1", errors,
                              std::chrono::seconds(0));
 
     std::vector<Passage> events;
@@ -148,9 +148,11 @@ TEST(PassageRecorder, UnwritableJournalIsSaidOnceAndRetriedWithoutLosingPassages
     for (size_t i = 0; i < rows.size(); i++) {
         EXPECT_EQ(rows[i].plate, plates[i]);
         EXPECT_TRUE(exists(rows[i].photo)) << rows[i].photo;
-        EXPECT_EQ(rows[i].source, "rtsp://192.168.10.21/stream1");  // no credentials in the journal
+        // no credentials in the journal
+        EXPECT_EQ(rows[i].source, "rtsp://192.168.10.21/stream1?token=***&channel=1");
     }
     EXPECT_EQ(errors.str().find("s3cret"), std::string::npos);
+    EXPECT_EQ(errors.str().find("t0ken"), std::string::npos);
 }
 
 TEST(PassageRecorder, RetentionRemovesOldPassagesWithTheirPhotographs)

@@ -31,11 +31,17 @@ TEST(PassageSettings, MqttUrls)
         {"mqtt://broker.example:port/lpr", "", "no valid port"},
         {"mqtt://user:secret@broker.example/lpr", "", "must not hold a user or password"},
         {"mqtt://broker.example/lpr/+/passages", "", "cannot hold + or #"},
+        // A mistyped scheme or port still keeps the password out of the message.
+        {"ssl://lpr-north:secret@broker.example:8883/", "", "LPR_MQTT must be mqtt://"},
+        {"mqtt://broker.example:99999/lpr?password=secret", "", "no valid port"},
+        // The broker refuses such topics on every publish.
+        {"mqtt://broker.example/lpr/\xb1\xb1/passages", "", "not valid UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         try {
             const MqttSettings mqtt = parseMqttUrl(c.url, "north");
+            EXPECT_STREQ(c.refusal, "");
             EXPECT_EQ(mqtt.address(), c.address);
             EXPECT_EQ(mqtt.gate, "north");
         } catch (const std::runtime_error& e) {

@@ -183,6 +183,8 @@ class PassageTest(unittest.TestCase):
             ("text file", ["--db", text], 1, "not a database"),
             ("another program's database", ["--db", other], 1, "is not a passage journal"),
             ("bad time", ["--db", other, "--since", "yesterday"], 2, "--since takes a date or an ISO time"),
+            ("day past the month's end", ["--db", other, "--since", "2026-11-31"], 2, "--since takes a date"),
+            ("29 February of a common year", ["--db", other, "--since", "2027-02-29"], 2, "--since takes a date"),
             ("site and other", ["--db", other, "--site", "--other"], 2, "exclude each other"),
             ("unknown option", ["--db", other, "--limit", "3"], 2, "unknown argument --limit"),
         ]

@@ -429,6 +429,19 @@ class HealthTest(unittest.TestCase):
             self.assertIsNotNone(poll(lambda: gate.get("/healthz")[0] == 503, 90))
             self.assertRegex(gate.get("/healthz")[2].decode(), r"^no frame for \d+\.\d s$")
             self.assertGreater(gate.json("/api/status")["seconds_since_frame"], 10)
+
+            # Viewers who leave while no frame comes free their places all the
+            # same (page reloads while the camera is away).
+            for _ in range(8):
+                client = StreamClient(gate)
+                self.assertEqual(client.status()[0], 200)
+                client.close()
+            self.assertIsNotNone(poll(lambda: gate.json("/api/status")["stream_clients"] == 0, 30))
+            client = StreamClient(gate)
+            try:
+                self.assertEqual(client.status()[0], 200)
+            finally:
+                client.close()
         finally:
             self.assertEqual(gate.stop(), 0, gate.stderr.text())
 
