@@ -132,7 +132,12 @@ void MqttPublisher::run()
         std::lock_guard<std::mutex> lock(mutex);
         if (!stopping)
             return false;
-        const bool caughtUp = journal && unacknowledged.empty() && journal->countAfter(queued) == 0;
+        bool caughtUp = false;
+        try {
+            caughtUp = journal && unacknowledged.empty() && journal->countAfter(queued) == 0;
+        } catch (const JournalError&) {
+            return true;  // nothing more can be read to send; the monitor reports the journal
+        }
         return caughtUp || !connection || !connection->connected || MonitorClock::now() >= deadline;
     };
     const auto dropConnection = [&](const std::string& reason) {
