@@ -100,10 +100,10 @@ int main()
             requireWritable(videoPath, "the annotated video");
             requireVideoWritable(videoPath);
         }
-        // A FIFO or a device named as a recording would hold the reader in
-        // its open, where no stop signal reaches it.
+        // A FIFO named as a recording would hold the reader in its open,
+        // where no stop signal reaches it.
         if (parseVideoSource(settings.videoPath).kind == SourceKind::File)
-            requireRegularIfPresent(settings.videoPath, "the recording");
+            requireNoFifo(settings.videoPath, "the recording");
         const std::string whitelistPath = environment("LPR_WHITELIST", "whitelist.csv");
         requireRegularIfPresent(whitelistPath, "the whitelist file");
         loadWhitelist(whitelistPath, std::cerr);

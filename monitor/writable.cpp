@@ -14,6 +14,13 @@ void requireRegularIfPresent(const std::string& path, const std::string& what)
         throw std::runtime_error("cannot use " + path + " as " + what + ": not a regular file");
 }
 
+void requireNoFifo(const std::string& path, const std::string& what)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode))
+        throw std::runtime_error("cannot use " + path + " as " + what + ": a FIFO, not a regular file");
+}
+
 void requireWritable(const std::string& path, const std::string& what)
 {
     requireRegularIfPresent(path, what);

@@ -16,4 +16,8 @@ void requireWritable(const std::string& path, const std::string& what);
 // not a regular file. A missing path passes.
 void requireRegularIfPresent(const std::string& path, const std::string& what);
 
+// Throws std::runtime_error naming what and path when path is a FIFO. For a
+// source read by the image library, which may also take a device path.
+void requireNoFifo(const std::string& path, const std::string& what);
+
 #endif
