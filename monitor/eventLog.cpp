@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <stdexcept>
@@ -54,6 +55,8 @@ EventLog::EventLog(const std::string& path, std::ostream& errors, const std::fun
     }
     if (fd < 0)
         throw std::runtime_error("cannot open the events file " + path + ": " + std::strerror(errno));
+    struct stat status;
+    regularFile = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     // The descriptor stays non-blocking: the writer waits for room with a
     // time limit, so that close can give up on a reader that stopped reading.
     const StopSignalsBlocked blocked;
@@ -142,9 +145,18 @@ void EventLog::writeLoop()
 }
 
 // Writes line, waiting for room in slices so that a close can end the wait.
-bool EventLog::writeWhole(const std::string& line)
+// A line that a full disk cuts short is taken back from a regular file, so
+// that readers never meet half a line with the next event appended to it.
+bool EventLog::writeWhole(const std::string& whole)
 {
+    const std::string line = lineCut ? "\n" + whole : whole;
+    struct stat before;
+    const bool sized = regularFile && fstat(fd, &before) == 0;
     size_t done = 0;
+    const auto takeBack = [&] {
+        if (done > 0 && !(sized && ftruncate(fd, before.st_size) == 0))
+            lineCut = true;
+    };
     while (done < line.size()) {
         const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
         if (n > 0) {
@@ -155,6 +167,7 @@ bool EventLog::writeWhole(const std::string& line)
             continue;
         if (n < 0 && errno != EAGAIN) {
             const int error = errno;
+            takeBack();
             std::lock_guard<std::mutex> lock(mutex);
             if (writeError == 0)
                 writeError = error;
@@ -162,11 +175,14 @@ bool EventLog::writeWhole(const std::string& line)
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (closing && std::chrono::steady_clock::now() >= giveUpAt)
+            if (closing && std::chrono::steady_clock::now() >= giveUpAt) {
+                takeBack();
                 return false;
+            }
         }
         pollfd room = {fd, POLLOUT, 0};
         poll(&room, 1, 100);
     }
+    lineCut = false;
     return true;
 }

@@ -60,6 +60,10 @@ private:
     std::string path;
     std::ostream& errors;
     int fd = -1;
+    // A regular file: a line cut short by a failed write is taken back.
+    bool regularFile = false;
+    // A cut line could not be taken back: the next one starts on a line of its own.
+    bool lineCut = false;
 
     std::mutex mutex;
     std::condition_variable wake;

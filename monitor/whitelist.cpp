@@ -3,6 +3,8 @@
 #include "PlateFormat.h"
 #include "jsonText.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -20,6 +22,25 @@ std::string trimBlanks(const std::string& text)
         return "";
     const size_t last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
+}
+
+// The next line of in without its end: "\n", "\r\n" or a lone "\r" (as
+// old spreadsheet exports write), so entries are never run together.
+bool nextLine(std::istream& in, std::string& line)
+{
+    line.clear();
+    std::istream::int_type c;
+    while ((c = in.get()) != std::istream::traits_type::eof()) {
+        if (c == '\n')
+            return true;
+        if (c == '\r') {
+            if (in.peek() == '\n')
+                in.get();
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return !line.empty();
 }
 
 }  // namespace
@@ -50,12 +71,10 @@ int parseWhitelist(std::istream& in, const std::string& source, std::vector<std:
     int skipped = 0;
     int number = 0;
     std::string line;
-    while (std::getline(in, line)) {
+    while (nextLine(in, line)) {
         number++;
         if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
             line.erase(0, 3);  // byte-order mark
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         const std::string content = trimBlanks(line);
         if (content.empty() || content[0] == '#')
             continue;
@@ -106,6 +125,10 @@ void loadWhitelist(const std::string& path, std::ostream& errors)
             errors << "lpr_monitor: the whitelist " << path
                    << (skipped ? " has no valid entry" : " is empty") << "; no vehicle counts as a site vehicle\n";
         }
+    } else if (errno != ENOENT) {
+        // There, but out of reach (a loop of links, a folder the user may
+        // not enter): the demo list would count strangers as site vehicles.
+        throw std::runtime_error("cannot read the whitelist file " + path + ": " + std::strerror(errno));
     } else {
         builtinWhitelist(lpname, id);
         errors << "lpr_monitor: no whitelist file " << path << "; using the built-in demo list of " << lpname.size()

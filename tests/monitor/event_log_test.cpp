@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <iterator>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -69,6 +71,44 @@ TEST_F(EventLogFiles, RegularFileGetsEveryEventInOrder)
         EXPECT_NE(line.find("\"frame\": " + std::to_string(++frame) + "}"), std::string::npos) << line;
     EXPECT_EQ(frame, 100);
     EXPECT_EQ(errors.str(), "");
+}
+
+// A full disk (here a file size limit) cuts a line short; the next event,
+// once there is room again, must not be appended to the fragment.
+TEST_F(EventLogFiles, LineCutShortByAFullDiskIsTakenBack)
+{
+    const std::string path = dir + "/events.jsonl";
+    std::ostringstream errors;
+    const auto writeOne = [&](long frame, const std::string& description) {
+        EventLog events(path, errors, never);
+        events.confirmed("皖A195K9", true, description, frame);
+        return events.close();
+    };
+    const auto content = [&] {
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(writeOne(1, "张伟"), 0);
+    const std::string first = content();
+
+    rlimit unlimited{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = unlimited;
+    full.rlim_cur = first.size() + 20;  // room for 20 bytes of the next line
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    const long lost = writeOne(2, std::string(300, 'x'));
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(content(), first);
+    EXPECT_NE(errors.str().find("cannot write to the events file"), std::string::npos) << errors.str();
+
+    ASSERT_EQ(writeOne(3, "李娜"), 0);
+    const std::string after = content();
+    EXPECT_EQ(after.substr(0, first.size()), first);
+    EXPECT_EQ(count(after, "\n"), 2u);
+    EXPECT_NE(after.find("\"frame\": 3}\n", first.size()), std::string::npos) << after;
 }
 
 TEST_F(EventLogFiles, ReaderThatStopsReadingHoldsUpNothing)

@@ -110,15 +110,32 @@ TEST_F(WhitelistFile, FileReplacesTheBuiltInTable)
 
 TEST_F(WhitelistFile, UnreadableFileIsAnError)
 {
-    const std::string path = dir + "/whitelist.csv";
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    std::ostringstream errors;
-    try {
-        loadWhitelist(path, errors);
-        FAIL() << "a directory was read as a whitelist";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    // Only a file that is not there at all falls back to the demo list.
+    const std::string folder = dir + "/whitelist.csv";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string loop = dir + "/loop.csv";
+    ASSERT_EQ(symlink("loop.csv", loop.c_str()), 0);
+    const std::string underAFile = dir + "/plain/whitelist.csv";
+    std::ofstream(dir + "/plain") << "x";
+    for (const std::string& path : {folder, loop, underAFile}) {
+        std::ostringstream errors;
+        try {
+            loadWhitelist(path, errors);
+            ADD_FAILURE() << path << " was taken as a whitelist or as missing: " << errors.str();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
     }
+}
+
+TEST(Whitelist, LinesEndedByALoneCarriageReturnStayApart)
+{
+    std::istringstream in("皖A195K9,张伟\r京A12345,李娜\r\n沪B8K2Q6,陈静\r");
+    std::vector<std::string> plates, descriptions;
+    std::ostringstream errors;
+    EXPECT_EQ(parseWhitelist(in, "whitelist.csv", plates, descriptions, errors), 0) << errors.str();
+    EXPECT_EQ(plates, (std::vector<std::string>{"皖A195K9", "京A12345", "沪B8K2Q6"}));
+    EXPECT_EQ(descriptions, (std::vector<std::string>{"张伟", "李娜", "陈静"}));
 }
 
 }  // namespace
