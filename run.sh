@@ -19,6 +19,8 @@
 # paths are taken from the folder where run.sh was started; URLs, devices and
 # indexes pass unchanged.
 set -euo pipefail
+# A CDPATH of the caller's would send the cd commands below elsewhere.
+unset CDPATH
 caller=$(pwd)
 cd "$(dirname "$0")"
 repo=$(pwd)

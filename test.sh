@@ -5,6 +5,8 @@
 # whose checks depend on the machine's speed and load, are left out (run
 # them with: ctest --test-dir build -L performance).
 set -euo pipefail
+# A CDPATH of the caller's would send the cd commands below elsewhere.
+unset CDPATH
 cd "$(dirname "$0")"
 
 bash tools/install-deps.sh
@@ -18,7 +20,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLPR_SANITIZE=ON -DLPR_BUILD_
 cmake --build build-asan -j"$jobs"
 # Leaks are checked; the system libraries' own are suppressed by name.
 export ASAN_OPTIONS=detect_leaks=1
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+# Quoted: the checkout's path may hold blanks.
+export LSAN_OPTIONS="suppressions='$PWD/tests/lsan.supp':print_suppressions=0"
 # gphoto2's camera probe, tried when a capture cannot be opened, leaks inside
 # a plug-in it unloads again, where no suppression can name it. No test uses
 # a gphoto2 camera.

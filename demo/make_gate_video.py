@@ -110,7 +110,7 @@ def main():
     if args.frames_per_car < 1 or args.gap < 0 or args.width < 16 or args.height < 16:
         parser.error("frames per car must be at least 1, the gap not negative, the size at least 16 x 16")
 
-    photos = sorted(glob.glob(os.path.join(HERE, "*.jpg")))
+    photos = sorted(glob.glob(os.path.join(glob.escape(HERE), "*.jpg")))
     if len(photos) != 5:
         sys.exit("make_gate_video: expected the five demo photos beside the script, found %d" % len(photos))
     background = gate_background(args.width, args.height)

@@ -15,6 +15,8 @@ packages=(
   fonts-wqy-microhei            # a second CJK face for the region characters
 )
 
+# A CDPATH of the caller's would make cd print the folder, or go elsewhere.
+unset CDPATH
 here="$(cd "$(dirname "$0")" && pwd)"
 bash "$here/../tools/install-deps.sh"
 

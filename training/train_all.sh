@@ -8,6 +8,8 @@
 #
 #   bash training/setup.sh && bash training/train_all.sh
 set -euo pipefail
+# A CDPATH of the caller's would send the cd below elsewhere.
+unset CDPATH
 cd "$(dirname "$0")/.."
 PY=/usr/bin/python3
 mkdir -p training/work

@@ -135,6 +135,11 @@ def main():
     if args.export:
         export(model, args.out)
         return
+    if step >= args.steps:
+        # A finished run started again (train_all.sh resumed): its network as it is.
+        export(model, args.out)
+        print("already trained for %d steps" % step, flush=True)
+        return
 
     rng = np.random.default_rng(12345)
     real = [real_detection_crop(image, plate) for image, plate in real_scene_plates("val")]
