@@ -102,8 +102,9 @@ int main()
         }
         // A FIFO named as a recording would hold the reader in its open,
         // where no stop signal reaches it.
-        if (parseVideoSource(settings.videoPath).kind == SourceKind::File)
-            requireNoFifo(settings.videoPath, "the recording");
+        const VideoSource videoSource = parseVideoSource(settings.videoPath);
+        if (videoSource.kind == SourceKind::File)
+            requireNoFifo(videoSource.filePath(), "the recording");
         const std::string whitelistPath = environment("LPR_WHITELIST", "whitelist.csv");
         requireRegularIfPresent(whitelistPath, "the whitelist file");
         loadWhitelist(whitelistPath, std::cerr);

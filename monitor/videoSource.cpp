@@ -23,6 +23,16 @@ constexpr std::chrono::milliseconds ReconnectDelay::FIRST;
 constexpr std::chrono::milliseconds ReconnectDelay::CAP;
 constexpr std::chrono::milliseconds ReconnectDelay::STEADY;
 
+std::string VideoSource::filePath() const
+{
+    for (const char* prefix : {"file://", "file:"}) {
+        const size_t length = std::char_traits<char>::length(prefix);
+        if (location.compare(0, length, prefix) == 0)
+            return location.substr(length);
+    }
+    return location;
+}
+
 VideoSource parseVideoSource(const std::string& text)
 {
     static const std::regex url("^[A-Za-z][A-Za-z0-9+.-]*://.+");

@@ -30,6 +30,10 @@ struct VideoSource {
 
     // The location as messages show it, without credentials.
     std::string name() const { return maskCredentials(location); }
+
+    // The file a recording's location names: without the "file://" or
+    // "file:" that the image library also takes.
+    std::string filePath() const;
 };
 
 VideoSource parseVideoSource(const std::string& text);

@@ -217,6 +217,13 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("cannot use %s as " % value, result.stderr)
                 self.assertIn("not a regular file", result.stderr)
+        # The image library also takes a recording as a file: address.
+        fifo = os.path.join(run, "a.fifo")
+        for value in ("file:" + fifo, "file://" + fifo):
+            with self.subTest(variable="LPR_VIDEO", value=value):
+                result = self.run_monitor(run, timeout=60, LPR_VIDEO=value)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("cannot use %s as the recording" % fifo, result.stderr)
 
     def test_output_that_cannot_take_video_is_refused_at_start_up(self):
         run = self.run_directory("output_without_extension")
