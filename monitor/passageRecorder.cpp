@@ -31,9 +31,8 @@ std::string sourceForJournal(const std::string& source)
     const size_t hostStart = scheme + 3;
     const size_t hostEnd = source.find_first_of("/?#", hostStart);
     const size_t at = source.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    if (at == std::string::npos || at <= hostStart)  // none, or an empty one as in udp://@:5000
-        return maskCredentials(source);
-    return maskCredentials(source.substr(0, hostStart) + source.substr(at + 1));
+    const bool userInfo = at != std::string::npos && at > hostStart;  // not an empty one as in udp://@:5000
+    return maskCredentials(userInfo ? source.substr(0, hostStart) + source.substr(at + 1) : source);
 }
 
 // The plate image of the reading in sighting closest to plate: the same

@@ -195,8 +195,7 @@ def run_chromium(arguments, timeout=120):
     try:
         output, _ = process.communicate(timeout=timeout)
     finally:
-        end_process_group(process)
-        process.kill()
+        end_process_group(process)  # the browser leads its group
         process.wait()
         process.stdout.close()
     return process.returncode, output
