@@ -105,7 +105,7 @@ MqttSettings parseMqttUrl(const std::string& url, const std::string& gate)
         mqtt.port = static_cast<int>(port);
     }
     if (mqtt.host.empty())
-        throw std::runtime_error("LPR_MQTT names no host in \"" + url + "\"");
+        throw std::runtime_error("LPR_MQTT names no host in \"" + maskCredentials(url) + "\"");
     if (mqtt.topic.find_first_of("+#") != std::string::npos)
         throw std::runtime_error("LPR_MQTT: a topic to publish to cannot hold + or #: \"" + mqtt.topic + "\"");
     // The broker would refuse every publish to such a topic.

@@ -34,6 +34,7 @@ TEST(PassageSettings, MqttUrls)
         // A mistyped scheme or port still keeps the password out of the message.
         {"ssl://lpr-north:secret@broker.example:8883/", "", "LPR_MQTT must be mqtt://"},
         {"mqtt://broker.example:99999/lpr?password=secret", "", "no valid port"},
+        {"mqtt://:1883/lpr?password=secret", "", "names no host"},
         // The broker refuses such topics on every publish.
         {"mqtt://broker.example/lpr/\xb1\xb1/passages", "", "not valid UTF-8"},
     };
