@@ -103,17 +103,23 @@ bool usableFieldOfView(double fov)
 
 }  // namespace
 
+// A failed init leaves nothing of an earlier one running: no source, no
+// window.
 bool QRLocation::init(int camera, double fov, bool debug)
 {
-    if (!usableFieldOfView(fov) || !capture.open(camera))
+    if (!usableFieldOfView(fov) || !capture.open(camera)) {
+        destroy();
         return false;
+    }
     return setUp(fov, debug);
 }
 
 bool QRLocation::init(const std::string& source, double fov, bool debug, int apiPreference)
 {
-    if (!usableFieldOfView(fov) || !capture.open(source, apiPreference))
+    if (!usableFieldOfView(fov) || !capture.open(source, apiPreference)) {
+        destroy();
         return false;
+    }
     return setUp(fov, debug);
 }
 
@@ -128,6 +134,9 @@ bool QRLocation::setUp(double fov, bool debug)
     if (debug && !windowOpen && ui::displayAvailable()) {
         cv::namedWindow(DEBUG_WINDOW, cv::WINDOW_AUTOSIZE);
         windowOpen = true;
+    } else if (!debug && windowOpen) {
+        cv::destroyWindow(DEBUG_WINDOW);
+        windowOpen = false;
     }
     return true;
 }
@@ -136,8 +145,14 @@ bool QRLocation::getQRPose(QRPose* pose)
 {
     if (!capture.isOpened() || !capture.read(frame) || frame.empty())
         return false;
+    // Image sequences pass 16-bit files through as they are (industrial
+    // cameras export them); they are brought to 8 bits. Any other depth or
+    // channel count is no usable frame: this class reports only through its
+    // result.
+    if (frame.depth() == CV_16U)
+        frame.convertTo(frame, CV_8U, 1.0 / 257);
     if (frame.depth() != CV_8U)
-        CV_Error(cv::Error::StsUnsupportedFormat, "QRLocation::getQRPose: frames must have 8-bit channels");
+        return false;
     // cvtColor and copyTo reuse grayImage while the frame size stays the
     // same and give it the new size when it changes. Its rows are packed,
     // exactly as wide as the frame, which is what zbar's "Y800" expects.
@@ -145,8 +160,7 @@ bool QRLocation::getQRPose(QRPose* pose)
     case 1: frame.copyTo(grayImage); break;
     case 3: cv::cvtColor(frame, grayImage, cv::COLOR_BGR2GRAY); break;
     case 4: cv::cvtColor(frame, grayImage, cv::COLOR_BGRA2GRAY); break;
-    default:
-        CV_Error(cv::Error::StsUnsupportedFormat, "QRLocation::getQRPose: frames must have 1, 3 or 4 channels");
+    default: return false;
     }
     CV_Assert(grayImage.isContinuous());
 

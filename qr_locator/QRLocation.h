@@ -42,11 +42,14 @@ public:
     // Opens a video file or an image sequence ("frame_%03d.png") instead of a
     // camera, through the given capture backend (cv::CAP_IMAGES reads a
     // sequence whose frame size changes). False when it cannot be opened or
-    // fov is unusable.
+    // fov is unusable. A failed init of either kind leaves nothing of an
+    // earlier one open (source or debug window).
     bool init(const std::string& source, double fov, bool debug, int apiPreference = cv::CAP_ANY);
 
     // Reads the next frame and takes the pose from its first usable code.
     // False, leaving *pose alone, when there is no frame or no usable code.
+    // 16-bit frames are scaled to 8 bits; frames of another depth, or with
+    // other than 1, 3 or 4 channels, give false.
     bool getQRPose(QRPose* pose);
     // Pose from the symbol `symbol` points at, if it is a usable code.
     bool getQRPose(const zbar::Image::SymbolIterator& symbol, QRPose* pose);

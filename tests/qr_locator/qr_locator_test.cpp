@@ -342,6 +342,29 @@ TEST(QRLocationFrames, OddWidthsAndChangingFrameSizes)
     }
 }
 
+// Image sequences hand files over at their own depth.
+TEST(QRLocationFrames, SixteenBitFramesAreReadOthersRefusedWithoutThrowing)
+{
+    const cv::Mat frame = frameWith(VGA, {{renderQR("QRLocation,0.2"), square(320, 240, 200)}});
+    cv::Mat deep, real;
+    frame.convertTo(deep, CV_16U, 257);
+    frame.convertTo(real, CV_32F, 1.0 / 255);
+
+    TempDir sixteen;
+    QRLocation locator;
+    ASSERT_TRUE(locator.init(writeImages(sixteen.path(), {deep}), FOV, false, cv::CAP_IMAGES));
+    QRPose pose = UNTOUCHED;
+    ASSERT_TRUE(locator.getQRPose(&pose)) << "16-bit PNG";
+    expectPose(pose, expectedSquare(320, 200, 0.2), "16-bit PNG");
+
+    TempDir floating;
+    ASSERT_TRUE(cv::imwrite(floating.path() + "/frame_00.tif", real));
+    ASSERT_TRUE(locator.init(floating.path() + "/frame_%02d.tif", FOV, false, cv::CAP_IMAGES));
+    pose = UNTOUCHED;
+    EXPECT_FALSE(locator.getQRPose(&pose)) << "32-bit float TIFF";
+    expectUntouched(pose, "32-bit float TIFF");
+}
+
 TEST(QRLocationInit, FailsWithoutASourceAndRejectsABadFieldOfView)
 {
     QRLocation unopened;
@@ -365,6 +388,13 @@ TEST(QRLocationInit, FailsWithoutASourceAndRejectsABadFieldOfView)
 
     ASSERT_TRUE(locator.init(video, FOV, false));
     EXPECT_TRUE(locator.getQRPose(&pose));
+    // A failed init must not leave the earlier source giving poses.
+    const std::string twoFrames = writeVideo(dir.path(), "two.avi",
+                                             std::vector<cv::Mat>(2, frameWith(VGA, {{renderQR("QRLocation,0.2"),
+                                                                                       square(320, 240, 200)}})));
+    ASSERT_TRUE(locator.init(twoFrames, FOV, false));
+    EXPECT_FALSE(locator.init(twoFrames, -1.0, false));
+    EXPECT_FALSE(locator.getQRPose(&pose)) << "after a failed init";
     locator.destroy();
     locator.destroy();
     pose = UNTOUCHED;
@@ -387,6 +417,16 @@ TEST(QRLocationDebug, WindowOnlyWhereADisplayCanBeOpened)
     QRPose pose = UNTOUCHED;
     EXPECT_TRUE(locator.getQRPose(&pose));
     expectPose(pose, expectedSquare(320, 200, 0.2), "debug frame");
+    if (display) {
+        EXPECT_TRUE(windowShownWithin("debugui", true));
+    }
+
+    // Set up again without debug: the window goes, the frames are not shown.
+    ASSERT_TRUE(locator.init(video, FOV, false));
+    if (display) {
+        EXPECT_TRUE(windowShownWithin("debugui", false)) << "init without debug after one with it";
+    }
+    ASSERT_TRUE(locator.init(video, FOV, true));
     if (display) {
         EXPECT_TRUE(windowShownWithin("debugui", true));
     }
