@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,38 @@ void trimRight(std::string& str, const char* set)
 std::string field(const std::vector<std::string>& fields, size_t index)
 {
     return index < fields.size() ? fields[index] : std::string();
+}
+
+// Reads the next line into `line`, without its end. A line ends at LF or at
+// a lone CR (logs saved by old tools); the CR of a CRLF stays in the line,
+// where Trim removes it. False when nothing is left to read.
+bool readLine(std::istream& in, std::string& line)
+{
+    line.clear();
+    bool any = false;
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+        any = true;
+        if (c == '\n' || (c == '\r' && in.peek() != '\n'))
+            return true;
+        line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
+// The fields of a line split at ",", as far as the last used one: later
+// fields are never read, and a long line costs no copies of them. A
+// separator at the very end gives no trailing empty field.
+std::vector<std::string> leadingFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    for (size_t start = 0; start < line.size() && fields.size() <= DATA;) {
+        size_t comma = line.find(',', start);
+        if (comma == std::string::npos)
+            comma = line.size();
+        fields.emplace_back(line, start, comma - start);
+        start = comma + 1;
+    }
+    return fields;
 }
 
 }  // namespace
@@ -74,14 +105,10 @@ int main()
 
     int i = 0;
     std::string line;
-    while (std::getline(file, line)) {
+    while (readLine(file, line)) {
         ++i;
 
-        std::vector<std::string> fields;
-        std::istringstream pieces(line);
-        std::string piece;
-        while (std::getline(pieces, piece, ','))
-            fields.push_back(piece);
+        const std::vector<std::string> fields = leadingFields(line);
 
         const size_t used[] = {MESID, SYSTIME, TIMELABEL, CANCHANEL, CANID, LEN, DATA};
         for (size_t c = 0; c < 7; ++c) {
@@ -108,10 +135,16 @@ int main()
         if (i >= MAX_LINES)
             break;
     }
-    // A read error (a directory, an I/O failure) ends getline like the end of
+    // A read error (a directory, an I/O failure) ends reading like the end of
     // the file does; only the stream's bad state tells them apart.
     if (file.bad()) {
         std::cerr << "frame_filter: cannot read \"" << INPUT_FILE << "\"\n";
+        return 1;
+    }
+    // Groups that never reached their reader (a full disk, a closed output)
+    // must not pass for printed ones either.
+    if (!std::cout.flush()) {
+        std::cerr << "frame_filter: cannot write the groups to standard output\n";
         return 1;
     }
     return 0;

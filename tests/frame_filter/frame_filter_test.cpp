@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,16 +30,17 @@ std::string slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// Runs the program in a fresh directory that `prepare` fills.
+// Runs the program in a fresh directory that `prepare` fills; `redirect`
+// (a shell redirection of its standard output) replaces the pipe.
 template <class Prepare>
-FilterRun runFilterIn(Prepare prepare)
+FilterRun runFilterIn(Prepare prepare, const std::string& redirect = "")
 {
     std::string dir = (std::filesystem::temp_directory_path() / "frame_filter_test_XXXXXX").string();
     if (!mkdtemp(dir.data()))
         throw std::runtime_error("cannot create a temporary directory");
     const std::string errorsPath = dir + ".stderr";
     prepare(dir);
-    const std::string command = "cd '" + dir + "' && '" FRAME_FILTER_EXE "' 2>'" + errorsPath + "'";
+    const std::string command = "cd '" + dir + "' && '" FRAME_FILTER_EXE "' 2>'" + errorsPath + "' " + redirect;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         throw std::runtime_error("cannot run " + command);
@@ -55,14 +57,16 @@ FilterRun runFilterIn(Prepare prepare)
 }
 
 // Runs the program with `csv` as data.csv (no data.csv at all when absent).
-FilterRun runFilter(const std::optional<std::string>& csv)
+FilterRun runFilter(const std::optional<std::string>& csv, const std::string& redirect = "")
 {
-    return runFilterIn([&csv](const std::string& dir) {
-        if (csv) {
-            std::ofstream file(dir + "/data.csv", std::ios::binary);
-            file << *csv;
-        }
-    });
+    return runFilterIn(
+        [&csv](const std::string& dir) {
+            if (csv) {
+                std::ofstream file(dir + "/data.csv", std::ios::binary);
+                file << *csv;
+            }
+        },
+        redirect);
 }
 
 bool exitedWithZero(int status)
@@ -149,6 +153,19 @@ TEST(FrameFilter, PrintsExactlyTheMatchingGroups)
          "12\tx|5\t7\tq\t0x00000300\t\t\n\0\n"s
          "ab\tc\td\t\t\t0x00000301\t8\t\n\0\n"s
          "1\t2\t3\t4\t0x00000302\t8\t9\n9\n"s},
+        {"lone CR line ends, as old tools save logs",
+         "1,100,10,0,x,0x00000300,x,x,8,11\r2,101,11,0,x,0x00000301,x,x,8,22\r"
+         "3,102,12,0,x,0x00000302,x,x,8,33\r",
+         "1\t100\t10\t0\t0x00000300\t8\t11\n1\n"
+         "2\t101\t11\t0\t0x00000301\t8\t22\n2\n"
+         "3\t102\t12\t0\t0x00000302\t8\t33\n3\n"},
+        {"lone CR lines count toward the 11 read",
+         [] {
+             std::string lines = fillers(9) + frame("10", ID0, "99") + frame("11", ID1, "AA") + frame("12", ID2, "BB");
+             std::replace(lines.begin(), lines.end(), '\n', '\r');
+             return lines;
+         }(),
+         ""},
         {"empty data field prints the character with code 0",
          frame("1", ID0, "") + frame("2", ID1, "") + frame("3", ID2, ""),
          printed("1", ID0, "") + printed("2", ID1, "") + printed("3", ID2, "")},
@@ -206,6 +223,18 @@ TEST(FrameFilter, BlanksAreRemovedFromLongFields)
     EXPECT_TRUE(exitedWithZero(run.status));
     EXPECT_EQ(run.output, printed("1", ID0, joined) + printed("2", ID1, "b" + joined) +
                               printed("3", ID2, joined + "c"));
+}
+
+TEST(FrameFilter, GroupsThatCannotBeWrittenAreAnError)
+{
+    const std::string group = frame("1", ID0, "11") + frame("2", ID1, "22") + frame("3", ID2, "33");
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+        const FilterRun run = runFilter(group, redirect);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << redirect << ": status " << run.status;
+        EXPECT_NE(run.errors.find("cannot write"), std::string::npos) << redirect << ": " << run.errors;
+    }
+    // Nothing to print: nothing lost, whatever the output.
+    EXPECT_TRUE(exitedWithZero(runFilter(fillers(3), ">/dev/full").status));
 }
 
 TEST(FrameFilter, AnUnreadableLogIsAnErrorNamingTheFile)
