@@ -43,8 +43,8 @@ def raw_figures(xml_path, paths, groundtruth):
         rects = [geometry.widen(b, grey.shape[0], grey.shape[1]) for b in boxes]
         truth = groundtruth[os.path.basename(path)]
         n_plates += len(truth)
-        n_found += sum(any(eval_scenes.finds(r, p) for r in rects) for p in truth)
-        n_stray += sum(not any(eval_scenes.finds(r, p) for p in truth) for r in rects)
+        n_found += sum(bool(hits) for hits in eval_scenes.hits_per_plate(rects, truth))
+        n_stray += sum(eval_scenes.found_plate(r, truth) is None for r in rects)
     return n_found / max(n_plates, 1), n_stray / max(len(paths), 1)
 
 

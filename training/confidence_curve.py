@@ -63,7 +63,7 @@ def main():
         raise SystemExit("confidence_curve: temperatures must be positive")
     torch.set_num_threads(1)
 
-    sets = [("crops", realdata.crops("val")), ("scene plates", eval_crops.scene_items("val"))]
+    sets = [("crops", realdata.crops("val")), ("scene plates", eval_crops.scene_items("val", models=args.models))]
     sets.append(("both", sets[0][1] + sets[1][1]))
     print("validation plates: %s" % ", ".join("%s %d" % (name, len(items)) for name, items in sets))
     print("%5s  %s" % ("T", "   ".join("%-38s" % ("%s: accepted, right among accepted, exact" % name)

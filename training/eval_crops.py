@@ -12,9 +12,10 @@ plate colour (reading_figures.py).
 These are crop figures: the crops are read without detection and without
 the trimmer. With --scenes, each labelled plate is cut as the detector cuts
 it (its band on the characters, widened as detection widens boxes), trimmed
-by the trimmer network exactly as FineMapping::FineMappingHorizon does
-(margins 4 and 7), and read by lpr_recognize --plate (resize to 140 x 36 and
-read): the pipeline's path with the labelled box in place of the detector.
+by the folder's trimmer network exactly as FineMapping::FineMappingHorizon
+does (with the reading method's margins), and read by lpr_recognize --plate
+(resize to 140 x 36 and read): the pipeline's path with the labelled box in
+place of the detector.
 """
 
 import argparse
@@ -35,24 +36,37 @@ import realdata  # noqa: E402
 
 
 def run(tool, models, items, method="free", chunk=200):
+    """lpr_recognize's record of every item, by path. A crop it cannot read
+    stops the measure, naming the crop: it must not leave the figures."""
     results = {}
     for i in range(0, len(items), chunk):
         paths = [p for p, _ in items[i:i + chunk]]
-        out = subprocess.run([tool, "--models", models, "--method", method, "--plate"] + paths, check=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode("utf-8")
-        for line in out.splitlines():
+        out = subprocess.run([tool, "--models", models, "--method", method, "--plate"] + paths,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Status 1 is lpr_recognize's "some image failed"; its record says which.
+        if out.returncode not in (0, 1):
+            raise SystemExit("eval_crops: lpr_recognize failed (%d): %s" % (
+                out.returncode, out.stderr.decode("utf-8", "replace").strip()))
+        for line in out.stdout.decode("utf-8").splitlines():
             if line.strip():
                 record = json.loads(line)
+                if "error" in record:
+                    raise SystemExit("eval_crops: lpr_recognize could not read %s: %s" % (
+                        record["image"], record["error"]))
                 results[record["image"]] = record
     return results
 
 
-def scene_items(part):
+def scene_items(part, method="free", models=library_facts.MODEL_DIR):
     """Trimmed plates of the labelled scenes, written to a scratch folder:
-    [(path, text)]."""
+    [(path, text)]. Trimmed by the folder's trimmer with the margins the
+    library uses for the reading method."""
+    margins = library_facts.BASED_MARGINS if method == "based" else library_facts.FREE_MARGINS
+    plates = library_inputs.scene_plates(part, trimmer_stem=library_facts.model_stem(models, "TRIMMER"),
+                                         margins=margins)
     out_dir = tempfile.mkdtemp(prefix="lpr-scene-plates-")
     items = []
-    for k, (plate, text) in enumerate(library_inputs.scene_plates(part)):
+    for k, (plate, text) in enumerate(plates):
         out = os.path.join(out_dir, "%04d.png" % k)
         cv2.imwrite(out, plate)
         items.append((out, text))
@@ -84,7 +98,7 @@ def main():
     args = ap.parse_args()
 
     if args.scenes:
-        items = scene_items(args.scenes)
+        items = scene_items(args.scenes, args.method, args.models)
         what = "scene plates (%s), labelled plates cut as detection cuts them, then trimmed" % args.scenes
     else:
         items = realdata.crops(args.part)

@@ -49,6 +49,27 @@ def finds(rect, plate):
     return inside and iou(rect, box) >= 0.25
 
 
+def found_plate(rect, truth):
+    """The index of the labelled plate a returned rectangle finds, or None.
+    A rectangle finds at most one plate, the one it overlaps most: two
+    neighbouring plates merged into one candidate come back with one
+    reading, and only one of them counts as found."""
+    found = [(iou(rect, (p["x"], p["y"], p["w"], p["h"])), k) for k, p in enumerate(truth) if finds(rect, p)]
+    return max(found)[1] if found else None
+
+
+def hits_per_plate(rects, truth):
+    """For every labelled plate, the indices of the rectangles that find it
+    (found_plate): a plate may be found by several rectangles, a rectangle
+    finds one plate at most."""
+    hits = [[] for _ in truth]
+    for i, rect in enumerate(rects):
+        k = found_plate(rect, truth)
+        if k is not None:
+            hits[k].append(i)
+    return hits
+
+
 # A plate's characters are 90 mm tall on a 140 mm plate.
 CHARACTER_SHARE = 90.0 / 140.0
 
@@ -82,8 +103,9 @@ def plate_readings(results, groundtruth, folder):
     out = []
     for name, cands in results.items():
         image = realdata.read_image(os.path.join(folder, name))
-        for p in groundtruth[name]:
-            hits = sorted((c for c in cands if finds(c["rect"], p)), key=lambda c: c["text"] != p["plate"])
+        truth = groundtruth[name]
+        for p, indices in zip(truth, hits_per_plate([c["rect"] for c in cands], truth)):
+            hits = sorted((cands[i] for i in indices), key=lambda c: c["text"] != p["plate"])
             best = hits[0] if hits else {"text": "", "accepted": False}
             x, y, w, h = (max(0, int(p[k])) for k in ("x", "y", "w", "h"))
             colour = realdata.plate_colour(image[y:y + h, x:x + w], p["plate"])
@@ -99,8 +121,8 @@ def score(results, groundtruth):
     for name, cands in results.items():
         truth = groundtruth[name]
         n_plates += len(truth)
-        for p in truth:
-            hits = [c for c in cands if finds(c["rect"], p)]
+        for p, indices in zip(truth, hits_per_plate([c["rect"] for c in cands], truth)):
+            hits = [cands[i] for i in indices]
             n_found += bool(hits)
             for c in plate_classes(p):
                 by_class.setdefault(c, [0, 0])[0] += bool(hits)
@@ -111,12 +133,12 @@ def score(results, groundtruth):
             if not hits:
                 misses.append((name, p["plate"]))
         for c in cands:
-            matched = [p for p in truth if finds(c["rect"], p)]
-            n_false += not matched
+            k = found_plate(c["rect"], truth)
+            n_false += k is None
             if c["accepted"]:
                 n_acc += 1
-                n_acc_ok += any(p["plate"] == c["text"] for p in matched)
-                n_acc_no_plate += not matched
+                n_acc_ok += k is not None and truth[k]["plate"] == c["text"]
+                n_acc_no_plate += k is None
     n_images = len(results)
     return {"images": n_images, "plates": n_plates, "found": n_found,
             "found_rate": n_found / max(n_plates, 1),

@@ -340,8 +340,8 @@ def load_or_build(reader_stem=READER_STEM, trimmer_stem=TRIMMER_STEM):
     key = hashlib.sha1(repr([
         checkpoints.file_digest(reader_stem + ".caffemodel"), checkpoints.file_digest(trimmer_stem + ".caffemodel"),
         checkpoints.file_digest(os.path.abspath(__file__)), checkpoints.file_digest(plates.__file__),
-        realdata.DATA_DIR,
-        [os.path.basename(p) for p, _ in realdata.crops("train")]]).encode("utf-8")).hexdigest()[:12]
+        checkpoints.file_digest(realdata.__file__), checkpoints.file_digest(library_inputs.__file__),
+        realdata.part_contents("train")]).encode("utf-8")).hexdigest()[:12]
     path = os.path.join(checkpoints.WORK_DIR, "glyph_bank_%s.pkl" % key)
     if os.path.exists(path):
         with open(path, "rb") as f:

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checkpoints  # noqa: E402
 import glyph_bank  # noqa: E402
 import library_facts  # noqa: E402
+import library_inputs  # noqa: E402
 import realdata  # noqa: E402
 import segchars  # noqa: E402
 import train_segmentation  # noqa: E402
@@ -114,11 +115,12 @@ def samples(part, aligner=ALIGNER, copies=0, per_plate=train_segmentation.PER_PL
     """(x, y) windows of the aligned real plates of one part, cached by
     everything they are made from."""
     trimmer = library_facts.model_stem(library_facts.MODEL_DIR, "TRIMMER")
-    settings = {"part": part, "copies": copies, "per_plate": per_plate, "seed": seed, "data": realdata.DATA_DIR,
-                "crops": [os.path.basename(p) for p, _ in realdata.crops(part)],
+    settings = {"part": part, "copies": copies, "per_plate": per_plate, "seed": seed,
+                "contents": realdata.part_contents(part),
                 "aligner": checkpoints.file_digest(aligner + ".caffemodel"),
                 "trimmer": checkpoints.file_digest(trimmer + ".caffemodel"),
-                "code": [checkpoints.file_digest(m.__file__) for m in (glyph_bank, segchars, train_segmentation)]
+                "code": [checkpoints.file_digest(m.__file__)
+                         for m in (glyph_bank, segchars, train_segmentation, realdata, library_inputs)]
                 + [checkpoints.file_digest(os.path.abspath(__file__))]}
 
     def make():

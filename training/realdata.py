@@ -126,6 +126,18 @@ def scene_split(groundtruth, part):
     return out
 
 
+def part_contents(part):
+    """What one part is made of, for keying caches of samples cut from it:
+    the folder, its crops' names, and its scenes' names and labels. A label
+    fixed or a photo added can move a group between parts; a cache keyed on
+    this is then made again instead of feeding another part's plates."""
+    contents = {"data": DATA_DIR, "crops": [os.path.basename(p) for p, _ in crops(part)]}
+    if os.path.exists(os.path.join(SCENES_DIR, "groundtruth.json")):
+        groundtruth = load_groundtruth()
+        contents["scenes"] = [(name, groundtruth[name]) for name in scene_split(groundtruth, part)]
+    return contents
+
+
 def plate_pose(plate):
     """(cx, cy, long side, short side, tilt in degrees within [-45, 45])
     from a labelled rotated rectangle."""

@@ -132,13 +132,12 @@ def glyph_samples(n_plates, segmenter, segmenter_stem, reader_stem, seed=17):
     bank = glyph_bank.load_or_build(reader_stem)
     print("\n".join(glyph_bank.report(bank)), flush=True)
     trimmer = library_facts.model_stem(library_facts.MODEL_DIR, "TRIMMER")
-    settings = {"seed": seed, "plates": n_plates, "data": realdata.DATA_DIR,
-                "crops": [os.path.basename(p) for p, _ in realdata.crops("train")],
+    settings = {"seed": seed, "plates": n_plates, "contents": realdata.part_contents("train"),
                 "reader": checkpoints.file_digest(reader_stem + ".caffemodel"),
                 "trimmer": checkpoints.file_digest(trimmer + ".caffemodel"),
                 "segmenter": checkpoints.file_digest(segmenter_stem + ".caffemodel"),
                 "code": [checkpoints.file_digest(m.__file__) for m in (glyph_bank, glyph_plates, plates, segchars,
-                                                                       synthetic)]}
+                                                                       synthetic, realdata, library_inputs)]}
     return checkpoints.load_or_make(
         "characters_glyphs", settings,
         lambda: synthetic_samples(np.random.default_rng(seed), n_plates, segmenter, glyph_plate_source(bank)))

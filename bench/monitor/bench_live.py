@@ -21,6 +21,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -61,6 +62,7 @@ def main():
         sys.exit("bench_live: no lpr_monitor at %s (build it first)" % args.monitor)
 
     work = tempfile.mkdtemp(prefix="bench_live_")
+    server = monitor = None
     try:
         video = gate_recording(work, args.video)
         run_dir = run_directory(work, args.models)
@@ -81,7 +83,14 @@ def main():
 
         reader = threading.Thread(target=follow)
         reader.start()
+        # The monitor says "reading" once the stream is open; one that ends
+        # or never gets there stops the bench with what it said.
+        deadline = time.monotonic() + 120
         while not any("reading" in line for _, line in lines):
+            if monitor.poll() is not None or time.monotonic() > deadline:
+                reader.join(timeout=5)
+                sys.exit("bench_live: the monitor did not start reading the stream:\n"
+                         + "\n".join(line for _, line in lines[-20:]))
             time.sleep(0.1)
         start = next(t for t, line in lines if "reading" in line)
         server.wait()
@@ -102,6 +111,10 @@ def main():
         with open(os.path.join(run_dir, "report.json"), encoding="utf-8") as f:
             report = json.load(f)
     finally:
+        for process in (monitor, server):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
         shutil.rmtree(work, ignore_errors=True)
 
     progress = [(t - start, float(m.group(1))) for t, line in lines
