@@ -1,5 +1,6 @@
 #include "webServer.h"
 
+#include "connectionShutdown.h"
 #include "httpAccess.h"
 #include "journal.h"
 #include "jsonText.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <locale>
 #include <mutex>
 #include <sstream>
@@ -28,6 +30,11 @@ const int WRITE_TIMEOUT_S = 5;
 const int READ_TIMEOUT_S = 5;
 // Requests have no body here; anything bigger than this is refused.
 const size_t MAX_PAYLOAD = 1024;
+// How long the server's own connections may take to finish once it stops,
+// before they are cut: a client trickling its request in a byte at a time
+// would otherwise hold the stop (and the run's report) for as long as it
+// likes, since each byte restarts the read timeout.
+const std::chrono::seconds STOP_GRACE{1};
 // How long a stream client waits for a frame before it looks whether the
 // server is closing.
 const std::chrono::milliseconds FRAME_WAIT{500};
@@ -177,13 +184,20 @@ WebServer::WebServer(const HttpSettings& settings, const std::string& journalPat
         errors << "lpr_monitor: warning: LPR_HTTP " << bound.address()
                << " is reachable from other machines and no LPR_HTTP_TOKEN_FILE is set: anyone there can watch "
                   "the gate\n";
-    listener = std::thread([this] { server->listen_after_bind(); });
+    std::promise<void> served;
+    listenerEnded = served.get_future();
+    listener = std::thread([this, served = std::move(served)]() mutable {
+        server->listen_after_bind();
+        served.set_value();
+    });
 }
 
 WebServer::~WebServer()
 {
     liveFrames.close();  // stream clients leave their wait
-    server->stop();
+    server->stop();      // no new connections; ends once the open ones have
+    if (listenerEnded.wait_for(STOP_GRACE) != std::future_status::ready)
+        shutDownConnectionsOnPort(boundPort);
     listener.join();
 }
 

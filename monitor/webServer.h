@@ -17,6 +17,7 @@
 #include "liveFrames.h"
 #include "liveStatus.h"
 
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -33,7 +34,9 @@ public:
 
     // Binds to the settings' address (throws std::runtime_error naming
     // LPR_HTTP when it cannot), says where on errors (warning when it is not
-    // loopback and there is no token) and serves until destroyed. Passages
+    // loopback and there is no token) and serves until destroyed; the
+    // destructor returns within about a second of grace plus what a response
+    // in hand needs, cutting connections still open by then. Passages
     // are read from the journal at journalPath ("" when it is off).
     WebServer(const HttpSettings& settings, const std::string& journalPath, std::ostream& errors);
     ~WebServer();
@@ -55,6 +58,7 @@ private:
     std::unique_ptr<httplib::Server> server;
     int boundPort = 0;
     std::thread listener;
+    std::future<void> listenerEnded;
 };
 
 #endif

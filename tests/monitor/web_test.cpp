@@ -5,15 +5,20 @@
 #include "liveFrames.h"
 #include "liveStatus.h"
 #include "temporary_folder.h"
+#include "webServer.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -270,6 +275,48 @@ TEST(LiveStatus, CameraStateAndFiguresFromTheMainLoop)
     EXPECT_EQ(status.summary().frames, 42);
     EXPECT_EQ(status.summary().otherPlates, summary.otherPlates);
     EXPECT_EQ(status.recentLagMs(), 12.5);
+}
+
+// A client that trickles its request in a byte at a time restarts the read
+// timeout with every byte; stopping the server must not wait for it (the
+// run's report is written after the server is gone).
+TEST(WebServer, StopsWhileAClientTricklesItsRequest)
+{
+    HttpSettings settings;
+    settings.host = "127.0.0.1";
+    std::ostringstream messages;
+    auto server = std::make_unique<WebServer>(settings, "", messages);
+
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    // One byte every 0.2 s for a minute, unless the server ends the
+    // connection first.
+    std::atomic<bool> cut{false};
+    std::thread trickle([&] {
+        const std::string request = "GET /healthz?" + std::string(300, 'a');
+        for (char c : request) {
+            if (send(client, &c, 1, MSG_NOSIGNAL) != 1) {
+                cut = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the request is being read
+
+    const auto start = std::chrono::steady_clock::now();
+    server.reset();
+    const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    trickle.join();
+    close(client);
+    EXPECT_LT(stopSeconds, 30) << "the stop waited for the client";
+    EXPECT_TRUE(cut) << "the connection outlived the server";
 }
 
 }  // namespace
