@@ -17,8 +17,9 @@ packages=(
   xdotool ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # the passage journal and its publisher; the broker and its clients for the tests
   libsqlite3-dev libmosquitto-dev mosquitto mosquitto-clients
-  # the web page's server; the browser that tests the page
-  libcpp-httplib-dev chromium
+  # the web page's server; the browser that tests the page, and the client
+  # that drives it over its debugging protocol
+  libcpp-httplib-dev chromium python3-websocket
 )
 
 missing=()

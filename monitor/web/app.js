@@ -7,8 +7,13 @@ const PASSAGES_SHOWN = 20;
 const PASSAGES_EVERY_MS = 250;
 const STATUS_EVERY_MS = 1000;
 const STREAM_RETRY_MS = 3000;
+// A monitor that takes longer than this to answer counts as unreachable: a
+// stopped process or a dead network path leaves a request waiting for ever.
+const ANSWER_WITHIN_MS = 5000;
 
 let lastPassageId = null;
+let streamStartedAt = 0;
+let monitorReachable = true;
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -18,7 +23,8 @@ function element(tag, className, text) {
 }
 
 async function getJson(url) {
-  const response = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
+  const response = await fetch(url, { cache: 'no-store', credentials: 'same-origin',
+                                      signal: AbortSignal.timeout(ANSWER_WITHIN_MS) });
   if (!response.ok) throw new Error(url + ': ' + response.status);
   return response.json();
 }
@@ -30,7 +36,17 @@ function startStream() {
     document.body.dataset.live = 'no';
     setTimeout(startStream, STREAM_RETRY_MS);
   };
-  live.src = 'stream.mjpg?start=' + Date.now();
+  streamStartedAt = Date.now();
+  live.src = 'stream.mjpg?start=' + streamStartedAt;
+}
+
+// A stream that ends (the monitor restarted, the recording ended) fires no
+// event in the browser: the picture just stops. The status tells: the
+// monitor was unreachable and is back, or it serves no stream client while
+// this page believes it is one.
+function streamLost(status) {
+  const settled = Date.now() - streamStartedAt > STREAM_RETRY_MS;
+  return !monitorReachable || (settled && document.body.dataset.live === 'yes' && status.stream_clients === 0);
 }
 
 function showPlates(list, vehicles) {
@@ -60,11 +76,15 @@ function showStatus(status) {
 
 async function refreshStatus() {
   try {
-    showStatus(await getJson('api/status'));
+    const status = await getJson('api/status');
+    showStatus(status);
+    if (streamLost(status)) startStream();
+    monitorReachable = true;
   } catch (error) {
     const camera = document.getElementById('camera');
     camera.dataset.state = 'unreachable';
     camera.textContent = 'monitor unreachable';
+    monitorReachable = false;
   }
   setTimeout(refreshStatus, STATUS_EVERY_MS);
 }

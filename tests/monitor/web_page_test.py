@@ -38,6 +38,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_stream_test as live  # noqa: E402
+from browser_page import BrowserPage  # noqa: E402
 import monitor_cli  # noqa: E402
 import monitor_e2e_test as e2e  # noqa: E402
 
@@ -63,7 +64,7 @@ def poll(condition, timeout, interval=0.2):
 class Gate:
     """A looped live stream of the two-vehicle recording and the monitor watching it."""
 
-    def __init__(self, root, name, token=None):
+    def __init__(self, root, name, token=None, http="127.0.0.1:0"):
         self.run = e2e.make_run_directory(root, name, reading=True)
         recording = os.path.join(self.run, "recording.avi")
         e2e.make_striped_recording(recording, [(None, 0, 3), (SITE_PLATE, 100, 60), (None, 0, 10),
@@ -75,13 +76,17 @@ class Gate:
                           "-i", recording, "-c", "copy", "-f", "matroska", "tcp://127.0.0.1:%d?listen=1" % port])
         env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "DISPLAY"}
         env.update(LPR_VIDEO="tcp://127.0.0.1:%d" % stream_port, LPR_HEADLESS="1", LPR_OUTPUT="/dev/null",
-                   LPR_EVENTS="events.jsonl", LPR_HTTP="127.0.0.1:0")
+                   LPR_EVENTS="events.jsonl", LPR_HTTP=http)
         self.token = token
         if token:
             with open(os.path.join(self.run, "token.txt"), "w") as f:
                 f.write(token + "\n")
             env["LPR_HTTP_TOKEN_FILE"] = "token.txt"
-        self.process = subprocess.Popen([ARGS.monitor], cwd=self.run, env=env, stdout=subprocess.DEVNULL,
+        self.env = env
+        self.start_monitor()
+
+    def start_monitor(self):
+        self.process = subprocess.Popen([ARGS.monitor], cwd=self.run, env=self.env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True, start_new_session=True)
         self.stderr = live.Lines(self.process.stderr)
         if self.stderr.wait_for(r"web page at http://127\.0\.0\.1:\d+/", timeout=120) is None:
@@ -89,6 +94,13 @@ class Gate:
             raise AssertionError("the monitor named no web page:\n" + self.stderr.text())
         self.port = int(re.search(r"web page at http://127\.0\.0\.1:(\d+)/", self.stderr.text()).group(1))
         self.base = "http://127.0.0.1:%d" % self.port
+
+    def restart_monitor(self):
+        """SIGTERM to the monitor, then the same monitor again (a service
+        restart); the source keeps running. The first run's exit status."""
+        status = self.stop_monitor()
+        self.start_monitor()
+        return status
 
     def headers(self):
         return {"Authorization": "Bearer " + self.token} if self.token else {}
@@ -112,6 +124,12 @@ class Gate:
         return self.json("/api/passages")["passages"]
 
     def stop(self):
+        """SIGTERM to the monitor, and the source ended; the monitor's exit status."""
+        status = self.stop_monitor()
+        self.source.stop()
+        return status
+
+    def stop_monitor(self):
         """SIGTERM to the monitor; its exit status."""
         status = None
         if self.process.poll() is None:
@@ -126,7 +144,6 @@ class Gate:
         # Closing a pipe that the reader thread still reads would wait for it.
         if not self.stderr.thread.is_alive():
             self.process.stderr.close()
-        self.source.stop()
         return status if status is not None else self.process.returncode
 
 
@@ -407,6 +424,48 @@ class WebPageTest(unittest.TestCase):
         # the passages' photographs (below it).
         self.assertGreater(cyan[:360, :].sum(), 500)
         self.assertGreater(cyan[360:, :].sum(), 200)
+
+
+class PageFollowsTheMonitorTest(unittest.TestCase):
+    """A page left open: it says when the monitor stops answering, and its
+    live picture comes back after the monitor restarts."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="lpr_web_page_")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_hung_and_restarted_monitor(self):
+        # A fixed port, so that the restarted monitor is where the page looks.
+        gate = Gate(self.root, "gate", http="127.0.0.1:%d" % live.free_port())
+        page = None
+        try:
+            page = BrowserPage(gate.base + "/", self.root)
+            badge = "document.getElementById('camera').textContent"
+            self.assertIsNotNone(poll(lambda: page.evaluate("document.body.dataset.live") == "yes", 120))
+            self.assertIsNotNone(poll(lambda: page.evaluate(badge) == "camera: connected", 60))
+
+            # Stopped, the monitor still accepts connections (the kernel
+            # does) but answers nothing.
+            os.kill(gate.process.pid, signal.SIGSTOP)
+            try:
+                self.assertIsNotNone(poll(lambda: page.evaluate(badge) == "monitor unreachable", 60),
+                                     "the page went on showing the hung monitor as connected")
+            finally:
+                os.kill(gate.process.pid, signal.SIGCONT)
+            self.assertIsNotNone(poll(lambda: page.evaluate(badge) == "camera: connected", 60))
+
+            # The restarted monitor finds no source (ffmpeg served one
+            # connection), but the page shows its state and its picture.
+            self.assertEqual(gate.restart_monitor(), 0)
+            self.assertIsNotNone(poll(lambda: gate.json("/api/status")["stream_clients"] >= 1, 60),
+                                 "the page did not open the restarted monitor's live picture")
+            self.assertIsNotNone(poll(lambda: page.evaluate(badge).startswith("camera: "), 60))
+        finally:
+            if page is not None:
+                page.close()
+            self.assertEqual(gate.stop(), 0, gate.stderr.text())
 
 
 class HealthTest(unittest.TestCase):
