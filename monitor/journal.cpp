@@ -5,6 +5,10 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -13,6 +17,36 @@ const int APPLICATION_ID = 0x4c50524a;
 // A reader (or the publisher's connection) holds the write lock only briefly;
 // waits longer than this are failures.
 const int BUSY_TIMEOUT_MS = 5000;
+
+// How a reader opens the journal: (name, flags) for sqlite3_open_v2. A
+// journal in WAL mode needs a "-shm" file beside it even to be read, and
+// SQLite creates it when missing; for a reader who may not write the folder
+// (an operator reading the service's journal while the monitor is stopped)
+// that fails. With no "-wal" file beside it everything committed is in the
+// file itself, so it is read as it stands (immutable: nothing is created,
+// nothing locked).
+std::pair<std::string, int> readerOpening(const std::string& path)
+{
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    const std::string slash = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/') + 1);
+    const std::string folder = slash.empty() ? "." : slash;
+    struct stat status;
+    if (access(folder.c_str(), W_OK) == 0 || stat((path + "-wal").c_str(), &status) == 0)
+        return {path, flags};
+    // A URI of the path: "%", "?" and "#" escaped; an absolute path under an
+    // empty authority, so that "//x" stays a path.
+    std::string uri = path[0] == '/' ? "file://" : "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return {uri + "?immutable=1", flags | SQLITE_OPEN_URI};
+}
 
 const char* const SCHEMA = R"sql(
 CREATE TABLE schema_version (version INTEGER NOT NULL);
@@ -153,9 +187,11 @@ Journal::Journal(const std::string& path, Mode mode) : file(path)
     struct stat status;
     if (mode == Mode::Read && stat(path.c_str(), &status) != 0)
         throw JournalError("no journal " + path);
-    const int flags = (mode == Mode::Read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                      SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    const auto [name, flags] = mode == Mode::Read
+                                   ? readerOpening(path)
+                                   : std::make_pair(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                              SQLITE_OPEN_NOMUTEX);
+    if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         const std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         db = nullptr;

@@ -105,7 +105,8 @@ std::optional<std::int64_t> parseWhen(const std::string& text, bool endOfDay)
         const int hours = digits(text, at + 1, 2);
         const size_t minutesAt = at + 3 + (text.size() > at + 3 && text[at + 3] == ':' ? 1 : 0);
         const int minutes = digits(text, minutesAt, 2);
-        if ((sign != '+' && sign != '-') || hours < 0 || minutes < 0 || minutesAt + 2 != text.size())
+        if ((sign != '+' && sign != '-') || hours < 0 || hours > 23 || minutes < 0 || minutes > 59 ||
+            minutesAt + 2 != text.size())
             return std::nullopt;
         seconds = timegm(&tm) - (sign == '+' ? 1 : -1) * (hours * 3600 + minutes * 60);
     }

@@ -170,6 +170,35 @@ class PassageTest(unittest.TestCase):
         self.assertEqual(lines[1].split(","), [str(rows[1][k]).lower() if k == "site" else str(rows[1][k])
                                                for k in PASSAGE_KEYS])
 
+    def test_query_tool_reads_a_journal_in_a_folder_it_cannot_write(self):
+        """An operator reads the service's journal while the monitor is
+        stopped, from a folder only the service may write."""
+        run, result = self.run_returning_car("5_s_window", LPR_REPEAT_S="5")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = journal_rows(os.path.join(run, "events.sqlite"))
+        folder = tempfile.mkdtemp(dir=self.root)
+        # "?" and "#" in the name: they must not end the path.
+        db = os.path.join(folder, "north?gate#1.sqlite")
+        shutil.copyfile(os.path.join(run, "events.sqlite"), db)
+        with open(db, "rb") as f:
+            self.assertEqual(f.read(20)[18:20], b"\x02\x02", "not a journal in WAL mode")
+        os.chmod(db, 0o644)
+        for path in (self.root, folder):
+            os.chmod(path, 0o755)
+        # Root may write anywhere: the reader runs as nobody then.
+        command = [ARGS.passages, "--db", db]
+        if os.geteuid() == 0:
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
+        else:
+            os.chmod(folder, 0o555)
+        try:
+            result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        finally:
+            os.chmod(folder, 0o755)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([json.loads(line) for line in result.stdout.splitlines()], expected)
+        self.assertEqual(sorted(os.listdir(folder)), ["north?gate#1.sqlite"], "the reader left files behind")
+
     def test_query_tool_refuses_what_is_not_a_journal(self):
         folder = tempfile.mkdtemp(dir=self.root)
         text = os.path.join(folder, "notes.txt")
@@ -185,6 +214,7 @@ class PassageTest(unittest.TestCase):
             ("bad time", ["--db", other, "--since", "yesterday"], 2, "--since takes a date or an ISO time"),
             ("day past the month's end", ["--db", other, "--since", "2026-11-31"], 2, "--since takes a date"),
             ("29 February of a common year", ["--db", other, "--since", "2027-02-29"], 2, "--since takes a date"),
+            ("offset out of range", ["--db", other, "--since", "2026-12-15T12:34+99:99"], 2, "--since takes a date"),
             ("site and other", ["--db", other, "--site", "--other"], 2, "exclude each other"),
             ("unknown option", ["--db", other, "--limit", "3"], 2, "unknown argument --limit"),
         ]
