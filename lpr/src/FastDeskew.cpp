@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace pr {
 
@@ -63,8 +64,14 @@ cv::Mat correctPlateImage(cv::Mat skewPlate, float angle, float /*maxAngle*/)
         CV_Error(cv::Error::StsBadArg, "correctPlateImage: the angle is not a finite number");
     const int w = skewPlate.cols;
     const int h = skewPlate.rows;
-    const int extend_padding =
-        static_cast<int>(std::tan(static_cast<double>(std::fabs(angle) / 180.0f) * 3.14) * h);
+    // Near 90 degrees the tangent grows past any width an image can have;
+    // converting such a padding to int would be undefined.
+    const double padding = std::tan(static_cast<double>(std::fabs(angle) / 180.0f) * 3.14) * h;
+    if (!(std::fabs(padding) < std::numeric_limits<int>::max() - w))
+        CV_Error(cv::Error::StsOutOfRange,
+                 cv::format("correctPlateImage: an angle of %g degrees widens the plate past any image width",
+                            static_cast<double>(angle)));
+    const int extend_padding = static_cast<int>(padding);
     const int interval_abs = std::abs(static_cast<int>(h * std::sin(static_cast<double>(angle / 180.0f) * 3.14)));
     const float interval = static_cast<float>(interval_abs);
 

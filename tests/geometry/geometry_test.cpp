@@ -291,6 +291,10 @@ TEST(FastDeskew, BadInputsFail)
     EXPECT_THROW(pr::fastdeskew(img, 0), cv::Exception);
     EXPECT_THROW(pr::fastdeskew(cv::Mat(), 3), cv::Exception);
     EXPECT_THROW(pr::correctPlateImage(img, std::numeric_limits<float>::quiet_NaN(), 60), cv::Exception);
+    // The padding's tangent has its pole here (the angle is scaled by 3.14,
+    // not pi): a padding of billions of columns is refused, not converted.
+    cv::Mat tall(100, 136, CV_8UC1, cv::Scalar(0));
+    EXPECT_THROW(pr::correctPlateImage(tall, 90.04564667f, 60), cv::Exception);
 }
 
 TEST(FastDeskew, NonFinitePixelsGiveNoDirection)
