@@ -68,11 +68,12 @@ EventLog::~EventLog()
     close();
 }
 
-void EventLog::confirmed(const std::string& plate, bool site, const std::string& description, long frame)
+void EventLog::confirmed(const std::string& plate, bool site, const std::string& description, long frame,
+                         std::chrono::system_clock::time_point time)
 {
     if (fd < 0)
         return;
-    const std::string line = eventJson(std::chrono::system_clock::now(), plate, site, description, frame);
+    const std::string line = eventJson(time, plate, site, description, frame);
     std::lock_guard<std::mutex> lock(mutex);
     reportFailure();
     if (closing)

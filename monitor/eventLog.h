@@ -44,8 +44,10 @@ public:
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
-    // Queues the event and returns at once.
-    void confirmed(const std::string& plate, bool site, const std::string& description, long frame);
+    // Queues the event and returns at once. `time` is the passage's, so that
+    // the event and the journal's row show the same instant.
+    void confirmed(const std::string& plate, bool site, const std::string& description, long frame,
+                   std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
 
     // Delivers the events still waiting (for at most CLOSE_WAIT), ends the
     // writer and returns the number of events that were not delivered,

@@ -131,7 +131,8 @@ void FrameStep::recordPassages(const cv::Mat& annotated, const std::vector<pr::P
 {
     for (const Passage& passage : passages.record(annotated, res)) {
         if (events)
-            events->confirmed(passage.plate, passage.site, passage.description, passage.frame);
+            events->confirmed(passage.plate, passage.site, passage.description, passage.frame,
+                              std::chrono::system_clock::time_point(std::chrono::milliseconds(passage.timeMs)));
     }
 }
 
@@ -158,7 +159,7 @@ MonitorSummary FrameStep::finish(bool recordingEnded, int stopSignal)
     if (recordingEnded || stopSignal)
         tracker.finish();
     recordPassages(cv::Mat(), {});
-    passages.finish();
+    passages.finish(events != nullptr);
     MonitorSummary summary = summarySoFar();
     summary.recordingEnded = recordingEnded;
     summary.stopSignal = stopSignal;

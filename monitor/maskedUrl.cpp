@@ -36,14 +36,27 @@ std::string maskQuery(const std::string& query)
     return out;
 }
 
+// A URL's scheme: a letter, then letters, digits, "+", "-" or ".", up to the
+// first ":".
+bool startsWithScheme(const std::string& text, size_t colon)
+{
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
 }  // namespace
 
 std::string maskCredentials(const std::string& text)
 {
-    const size_t scheme = text.find("://");
-    if (scheme == std::string::npos)
+    const size_t colon = text.find(':');
+    if (!startsWithScheme(text, colon))
         return text;
-    const size_t authorityStart = scheme + 3;
+    // The authority follows the scheme's slashes, however many were typed
+    // ("rtsp:/admin:pw@..." holds a password as well as "rtsp://...").
+    const size_t authorityStart = std::min(text.find_first_not_of('/', colon + 1), text.size());
     const size_t authorityEnd = std::min(text.find_first_of("/?#", authorityStart), text.size());
     std::string out = text.substr(0, authorityStart);
 

@@ -17,8 +17,14 @@ KeyAction keyAction(int key)
 {
     if (key < 0)
         return KeyAction::None;
-    // The window library may add modifier bits above the character code.
-    switch (key & 0xFF) {
+    // The window library may add modifier bits above the character code,
+    // and gives X key symbols (Home is 0xFF50) for keys that are no
+    // characters: only the low 16 bits are the key, and only codes below
+    // 0x100 are characters.
+    const int code = key & 0xFFFF;
+    if (code > 0xFF)
+        return KeyAction::None;
+    switch (code) {
     case 'q':
         return KeyAction::Quit;
     // Shift+P arrives as 'p' from Qt, so both mean pause.

@@ -5,6 +5,7 @@
 #include "videoSource.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,10 @@ const int LOOP_WAIT_MS = 100;
 // Between attempts to open a journal that cannot be opened yet.
 const std::chrono::seconds JOURNAL_RETRY{1};
 const char* const SYSTEM_CERTIFICATES = "/etc/ssl/certs";
+// After the broker refused a passage (its access list, a topic it does not
+// take), the passages wait this long before they are offered again: the
+// refusal lasts until someone changes the broker's settings.
+const std::chrono::seconds AFTER_REFUSAL{60};
 
 // One connection to the broker, with a client of its own: a new connection
 // starts from what the journal says was delivered, so nothing that a broken
@@ -33,6 +38,7 @@ struct Connection {
     int refused = 0;                           // the broker's refusal code
     std::map<int, std::int64_t> inFlight;      // message id -> passage id
     std::vector<int> acknowledged;             // message ids, as the broker acknowledged them
+    std::vector<std::pair<int, int>> rejected; // message id and reason, as the broker refused them
 
     ~Connection()
     {
@@ -50,9 +56,16 @@ void onConnect(mosquitto*, void* data, int code)
     connection->refused = code;
 }
 
-void onPublish(mosquitto*, void* data, int messageId)
+// MQTT 5 acknowledges a message with a reason: one of 0x80 or above is a
+// refusal (0x87: not authorised), which MQTT 3.1.1 could not tell from
+// delivery at all.
+void onPublish(mosquitto*, void* data, int messageId, int reason, const mosquitto_property*)
 {
-    static_cast<Connection*>(data)->acknowledged.push_back(messageId);
+    auto* connection = static_cast<Connection*>(data);
+    if (reason >= 0x80)
+        connection->rejected.emplace_back(messageId, reason);
+    else
+        connection->acknowledged.push_back(messageId);
 }
 
 // The library's words for code, without their full stop.
@@ -119,7 +132,10 @@ void MqttPublisher::run()
     ReconnectDelay delay;
     MonitorClock::time_point nextAttempt = MonitorClock::now();
     bool saidOutage = false;
+    bool saidRefusal = false;
     bool everConnected = false;
+    // MQTT 5 until a broker says it speaks only an older version.
+    int protocol = MQTT_PROTOCOL_V5;
 
     // Waits until the time, a new passage or the stop; true when stopping.
     const auto waitUntil = [this](MonitorClock::time_point until) {
@@ -189,9 +205,9 @@ void MqttPublisher::run()
                 continue;
             }
             mosquitto_connect_callback_set(connection->client, onConnect);
-            mosquitto_publish_callback_set(connection->client, onPublish);
-            int rc = MOSQ_ERR_SUCCESS;
-            if (!settings.user.empty())
+            mosquitto_publish_v5_callback_set(connection->client, onPublish);
+            int rc = mosquitto_int_option(connection->client, MOSQ_OPT_PROTOCOL_VERSION, protocol);
+            if (rc == MOSQ_ERR_SUCCESS && !settings.user.empty())
                 rc = mosquitto_username_pw_set(connection->client, settings.user.c_str(),
                                                settings.password.empty() ? nullptr : settings.password.c_str());
             if (rc == MOSQ_ERR_SUCCESS && settings.tls)
@@ -232,8 +248,41 @@ void MqttPublisher::run()
         } catch (const JournalError&) {
             // Recorded with the next acknowledgement; at worst a passage is sent again.
         }
+        if (delivered != before)
+            saidRefusal = false;
+        if (!connection->rejected.empty()) {
+            // The refused passage stays undelivered, and so does every one
+            // after it: offered again, in order, after a pause.
+            const auto [messageId, reason] = connection->rejected.front();
+            const auto passage = connection->inFlight.find(messageId);
+            if (!saidRefusal) {
+                errors << ("lpr_monitor: the MQTT broker " + address + " refused passage " +
+                           (passage == connection->inFlight.end() ? std::string("?")
+                                                                  : std::to_string(passage->second)) +
+                           " on the topic " + settings.topic + ": " + mosquitto_reason_string(reason) +
+                           "; passages wait in the journal and are offered again every " +
+                           std::to_string(AFTER_REFUSAL.count()) + " s\n");
+                saidRefusal = true;
+            }
+            connection.reset();
+            unacknowledged.clear();
+            queued = delivered;
+            nextAttempt = MonitorClock::now() + AFTER_REFUSAL;
+            continue;
+        }
         if (connection->refused != 0) {
-            dropConnection(std::string("refused: ") + mosquitto_connack_string(connection->refused));
+            // A broker that predates MQTT 5 refuses the version (in its own
+            // version's code, or in 5's): it gets 3.1.1 from then on.
+            if (protocol == MQTT_PROTOCOL_V5 && !everConnected &&
+                (connection->refused == CONNACK_REFUSED_PROTOCOL_VERSION ||
+                 connection->refused == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+                protocol = MQTT_PROTOCOL_V311;
+                connection.reset();
+                continue;
+            }
+            dropConnection(std::string("refused: ") + (protocol == MQTT_PROTOCOL_V5
+                                                           ? mosquitto_reason_string(connection->refused)
+                                                           : mosquitto_connack_string(connection->refused)));
             continue;
         }
         if (rc != MOSQ_ERR_SUCCESS) {

@@ -217,13 +217,13 @@ void PassageRecorder::removeOldPassages()
     }
 }
 
-void PassageRecorder::finish()
+void PassageRecorder::finish(bool eventsLogged)
 {
     if (!waiting.empty())
         retryWaiting(true);
     if (!waiting.empty())
         errors << "lpr_monitor: " << waiting.size() << " passages could not be written to the journal "
-               << settings.journalPath << "; they are in the events\n";
+               << settings.journalPath << (eventsLogged ? "; they are in the events\n" : "; they are lost\n");
     if (publisher) {
         publisher->finish(PUBLISH_GRACE);
         totals.mqttSent = publisher->sent();

@@ -4,6 +4,7 @@
 
 #include <mosquitto.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,9 @@ std::string hostName()
     return name;
 }
 
-// The file's first line, without its line end.
+// The file's first line, without its line end. A file that gives none (a
+// folder, an empty file) is a mistake: connecting without the password
+// would only be refused, over and over.
 std::string passwordFromFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -58,7 +61,20 @@ std::string passwordFromFile(const std::string& path)
     std::getline(file, password);
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
+    if (password.empty())
+        throw std::runtime_error("LPR_MQTT_PASSWORD_FILE " + path + " holds no password on its first line");
     return password;
+}
+
+// The broker's certificate authority must be readable now: the TLS library
+// would only say "invalid function arguments" at every connection attempt.
+void requireReadableFile(const char* variable, const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || access(path.c_str(), R_OK) != 0)
+        throw std::runtime_error(std::string("cannot read ") + variable + " " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        throw std::runtime_error(std::string("cannot read ") + variable + " " + path + ": not a regular file");
 }
 
 }  // namespace
@@ -142,6 +158,8 @@ PassageSettings passageSettingsFromEnvironment()
             throw std::runtime_error("LPR_MQTT_PASSWORD_FILE needs LPR_MQTT_USER");
         if (const char* caFile = std::getenv("LPR_MQTT_CAFILE"))
             settings.mqtt.caFile = caFile;
+        if (settings.mqtt.tls && !settings.mqtt.caFile.empty())
+            requireReadableFile("LPR_MQTT_CAFILE", settings.mqtt.caFile);
     }
     return settings;
 }

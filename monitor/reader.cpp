@@ -5,6 +5,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <chrono>
 #include <iostream>
@@ -20,6 +21,26 @@ namespace {
 
 // How long one wait lasts before the stop request is looked at again.
 constexpr std::chrono::milliseconds STOP_POLL(20);
+
+// Whether the recording's container lists its frames one by one (AVI's and
+// MP4's indexes), so that the image library's frame count is exact. For the
+// others (Matroska, MPEG-TS, ...) the count is estimated from the
+// container's duration, which an audio track running past the video
+// stretches: a complete file would seem to end early.
+bool containerCountsFrames(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos)
+        return false;
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* indexed : {"avi", "mp4", "m4v", "mov"}) {
+        if (extension == indexed)
+            return true;
+    }
+    return false;
+}
 
 // Waits until the queue has room; false when the main loop asked to stop.
 bool waitForRoomOrStop(ConsumerProducerQueue<CapturedFrame>& queue, const ReaderSignals& signals)
@@ -87,8 +108,9 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
         signals.openFailed = true;
     } else {
         signals.framesPerSecond = capture.get(cv::CAP_PROP_FPS);
-        // Known for most containers; where it is not, only a run of failures ends the recording.
-        const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
+        // Exact for indexed containers; for the others only a run of
+        // failures ends the recording.
+        const double count = containerCountsFrames(file.filePath()) ? capture.get(cv::CAP_PROP_FRAME_COUNT) : 0;
         const long containerFrames = std::isfinite(count) && count > 0 ? static_cast<long>(count) : 0;
         signals.expected = containerFrames;
         signals.endedEarly = false;

@@ -129,6 +129,10 @@ void loadWhitelist(const std::string& path, std::ostream& errors)
         // There, but out of reach (a loop of links, a folder the user may
         // not enter): the demo list would count strangers as site vehicles.
         throw std::runtime_error("cannot read the whitelist file " + path + ": " + std::strerror(errno));
+    } else if (lstat(path.c_str(), &status) == 0) {
+        // A link to a list that is gone (a moved share, an unmounted disk):
+        // the site's list was meant, not the demo one.
+        throw std::runtime_error("cannot read the whitelist file " + path + ": it is a link to a missing file");
     } else {
         builtinWhitelist(lpname, id);
         errors << "lpr_monitor: no whitelist file " << path << "; using the built-in demo list of " << lpname.size()

@@ -23,6 +23,10 @@ TEST(MaskCredentials, ReplacesPasswordsAndTokens)
         {"http://cam/path/with@sign?x=1", "http://cam/path/with@sign?x=1"},  // '@' past the host is no user
         {"tcp://10.0.0.5:5000", "tcp://10.0.0.5:5000"},
         {"udp://@:5000", "udp://@:5000"},
+        {"rtsp:/admin:Secr3t@10.0.0.5:554/stream1", "rtsp:/admin:***@10.0.0.5:554/stream1"},  // one slash typed
+        {"rtsp:admin:Secr3t@10.0.0.5/stream1", "rtsp:admin:***@10.0.0.5/stream1"},            // none
+        {"file:/var/video/gate.avi?token=abc", "file:/var/video/gate.avi?token=***"},
+        {"videos/cam:1.avi", "videos/cam:1.avi"},  // a colon in a path is no scheme
         {"gate.avi", "gate.avi"},
         {"/dev/video0", "/dev/video0"},
         {"", ""},

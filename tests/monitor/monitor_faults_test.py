@@ -270,23 +270,36 @@ class FaultTest(unittest.TestCase):
                 f.write(data[:starts[59]])
         return os.path.join(self.root, "damaged.avi"), os.path.join(self.root, "truncated.avi")
 
+    def matroska_with_longer_audio(self):
+        """The 210 frames (8.4 s) in Matroska with 12 s of sound: the
+        container's duration, and a frame count estimated from it, run past
+        the video."""
+        path = os.path.join(self.root, "with_sound.mkv")
+        if not os.path.exists(path):
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", os.path.join(self.root, "long.avi"),
+                            "-f", "lavfi", "-i", "sine=duration=12", "-c:v", "copy", "-c:a", "pcm_s16le", path],
+                           check=True)
+        return path
+
     def test_damaged_and_truncated_recordings_are_read_as_far_as_they_go(self):
         damaged, truncated = self.damaged_recordings()
         cases = [
-            # name, recording, decoded, undecodable, ended early
-            ("damaged in the middle", damaged, 150, 60, False),
-            ("truncated", truncated, 59, 151, True),
+            # name, recording, decoded, undecodable, ended early, frames the container lists, status
+            ("damaged in the middle", damaged, 150, 60, False, 210, 2),
+            ("truncated", truncated, 59, 151, True, 210, 2),
+            # Matroska lists no frames: its estimate is no count to miss.
+            ("complete, sound longer than the video", self.matroska_with_longer_audio(), 210, 0, False, 0, 0),
         ]
-        for name, recording, decoded, undecodable, ended_early in cases:
+        for name, recording, decoded, undecodable, ended_early, listed, status in cases:
             with self.subTest(name):
-                run = self.run_directory("lost_" + name.replace(" ", "_"))
+                run = self.run_directory("lost_" + name.replace(" ", "_").replace(",", ""))
                 result = self.run_monitor(run, LPR_VIDEO=recording, LPR_REPORT="report.json",
                                           LPR_OUTPUT="/dev/null")
-                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.returncode, status, result.stderr)
                 report = read_report(run)
                 self.assertEqual((report["frames_decoded"], report["frames_undecodable"]), (decoded, undecodable))
                 self.assertEqual(report["frames"], decoded)
-                self.assertEqual(report["frames_expected"], 210)
+                self.assertEqual(report["frames_expected"], listed)
                 self.assertEqual(report["ended_early"], ended_early)
                 self.assertIn("undecodable %d" % undecodable, result.stderr)
                 self.assert_only_own_lines(result.stderr)  # none of the decoder's own

@@ -18,6 +18,7 @@ Run: mqtt_test.py --monitor PATH --source REPO --passages PATH [unittest args]
 import json
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -219,6 +220,43 @@ class MqttTest(unittest.TestCase):
         self.assertEqual([m["id"] for m in first], [r["id"] for r in rows])
         for message, row in zip(first, rows):
             self.assertEqual(message, dict(gate="north", **row))
+
+    def test_passages_the_broker_refuses_wait_in_the_journal(self):
+        # The broker's access list lets the monitor connect but not publish
+        # (a gate's settings copied from another gate's); then it is fixed.
+        folder = os.path.join(self.root, "broker")
+        os.makedirs(folder)
+        acl = os.path.join(folder, "acl")
+        with open(acl, "w") as f:
+            f.write("topic read lpr/#\n")
+        broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
+                                                              "allow_anonymous true", "acl_file " + acl], 1)
+        subscriber = self.subscriber(port)
+        mqtt = "mqtt://127.0.0.1:%d/%s" % (port, TOPIC)
+
+        run, monitor, errors = self.start_monitor("acl", turns=12, LPR_MQTT=mqtt)
+        report, log = self.finish(run, monitor, errors)
+        refused = journal_rows(os.path.join(run, "events.sqlite"))
+        self.assertGreater(len(refused), 5)
+        self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (0, len(refused)), log)
+        self.assertRegex(log, r"the MQTT broker %s refused passage 1 on the topic %s: Not authori[sz]ed; "
+                              r"passages wait in the journal" % (re.escape(mqtt), TOPIC))
+        self.assertEqual(log.count("refused passage"), 1, "the refusal was said more than once: " + log)
+        self.assertEqual(subscriber.messages(), [])
+
+        with open(acl, "w") as f:
+            f.write("topic readwrite lpr/#\n")
+        broker.stop()
+        restarted = time.monotonic()
+        broker.start(port)
+        self.assertIsNotNone(subscriber.lines.wait_for(r"received SUBACK", 60, after=restarted),
+                             "the subscriber did not come back")
+        run, monitor, errors = self.start_monitor("acl", turns=12, LPR_MQTT=mqtt)
+        report, log = self.finish(run, monitor, errors)
+        rows = journal_rows(os.path.join(run, "events.sqlite"))
+        self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (len(rows), 0), log)
+        wait_until(lambda: len(subscriber.messages()) >= len(rows), 60, "messages missing")
+        self.assertEqual([m["id"] for m in subscriber.messages()], [r["id"] for r in rows])
 
     def test_tls_with_user_and_password_file(self):
         folder = os.path.join(self.root, "broker")

@@ -71,7 +71,7 @@ TEST(PassageRecorder, PhotographsShowTheConfirmedVehicleAndPrecedeTheRow)
     const std::vector<Passage> second = recorder.record(frameOf(200), {reading("皖A256R2", 180)});
     recorder.confirmed("皖A256R2", false, "", 1, 2, at(1));
     const std::vector<Passage> last = recorder.record(cv::Mat(), {});
-    recorder.finish();
+    recorder.finish(true);
 
     ASSERT_EQ(second.size(), 1u);
     ASSERT_EQ(last.size(), 1u);
@@ -155,6 +155,25 @@ TEST(PassageRecorder, UnwritableJournalIsSaidOnceAndRetriedWithoutLosingPassages
     EXPECT_EQ(errors.str().find("t0ken"), std::string::npos);
 }
 
+TEST(PassageRecorder, PassagesTheJournalNeverTookAreSaidWhereTheyAre)
+{
+    for (const bool eventsLogged : {true, false}) {
+        TemporaryFolder folder;
+        std::ostringstream errors;
+        PassageSettings settings = settingsIn(folder);
+        std::ofstream(folder / "blocked") << "x";
+        settings.journalPath = folder / "blocked/events.sqlite";
+        PassageRecorder recorder(settings, "gate.avi", errors, std::chrono::seconds(0));
+        recorder.confirmed("皖A195K9", false, "", 30, 1, at(0));
+        recorder.record(frameOf(90), {reading("皖A195K9", 90)});
+        recorder.finish(eventsLogged);
+        const std::string said = errors.str();
+        EXPECT_NE(said.find("1 passages could not be written to the journal"), std::string::npos) << said;
+        EXPECT_NE(said.find(eventsLogged ? "; they are in the events" : "; they are lost"), std::string::npos)
+            << said;
+    }
+}
+
 TEST(PassageRecorder, RetentionRemovesOldPassagesWithTheirPhotographs)
 {
     TemporaryFolder folder;
@@ -209,7 +228,7 @@ TEST(PassageRecorder, WithoutAJournalPassagesStillComeForTheEvents)
     EXPECT_EQ(passages[0].frame, 7);
     EXPECT_FALSE(exists(folder / "snapshots"));
     EXPECT_FALSE(exists(folder / "events.sqlite"));
-    recorder.finish();
+    recorder.finish(true);
     EXPECT_EQ(recorder.figures().journal, "");
     EXPECT_EQ(errors.str(), "");
 }

@@ -99,8 +99,35 @@ TEST(PassageSettings, FromTheEnvironment)
         }
         setenv(name, "5", 1);
     }
-    setenv("LPR_MQTT_PASSWORD_FILE", "/nonexistent/password", 1);
-    EXPECT_THROW(passageSettingsFromEnvironment(), std::runtime_error);
+    // Password files that give no password, and certificate authorities
+    // that cannot be read, stop the start naming the variable.
+    const std::string emptyFile = passwordFile + ".empty";
+    std::ofstream(emptyFile) << "\n";
+    for (const std::string& file : {std::string("/nonexistent/password"), emptyFile, std::string("/tmp")}) {
+        SCOPED_TRACE("LPR_MQTT_PASSWORD_FILE=" + file);
+        setenv("LPR_MQTT_PASSWORD_FILE", file.c_str(), 1);
+        try {
+            passageSettingsFromEnvironment();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("LPR_MQTT_PASSWORD_FILE"), std::string::npos) << e.what();
+        }
+    }
+    setenv("LPR_MQTT_PASSWORD_FILE", passwordFile.c_str(), 1);
+    setenv("LPR_MQTT", "mqtts://127.0.0.1/lpr", 1);
+    for (const char* caFile : {"/nonexistent/ca.crt", "/tmp"}) {
+        SCOPED_TRACE(std::string("LPR_MQTT_CAFILE=") + caFile);
+        setenv("LPR_MQTT_CAFILE", caFile, 1);
+        try {
+            passageSettingsFromEnvironment();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("LPR_MQTT_CAFILE"), std::string::npos) << e.what();
+        }
+    }
+    setenv("LPR_MQTT_CAFILE", passwordFile.c_str(), 1);  // readable: taken, checked by TLS when connecting
+    EXPECT_EQ(passageSettingsFromEnvironment().mqtt.caFile, passwordFile);
+    std::remove(emptyFile.c_str());
     for (const char* name : names)
         unsetenv(name);
     std::remove(passwordFile.c_str());

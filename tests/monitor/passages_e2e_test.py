@@ -110,8 +110,9 @@ class PassageTest(unittest.TestCase):
                 self.assertEqual([r["id"] for r in rows], list(range(1, len(expected) + 1)))
                 for row, event in zip(rows, events):
                     self.assertEqual(list(row), PASSAGE_KEYS)
-                    self.assertEqual({k: row[k] for k in ("plate", "site", "description", "frame")},
-                                     {k: event[k] for k in ("plate", "site", "description", "frame")})
+                    # One passage, one instant: the event's time is the row's.
+                    self.assertEqual({k: row[k] for k in ("time", "plate", "site", "description", "frame")},
+                                     {k: event[k] for k in ("time", "plate", "site", "description", "frame")})
                     self.assertEqual(row["source"], "gate.avi")
                     self.assertTrue(row["photo"].startswith("snapshots/%s/" % row["time"][:10]), row["photo"])
                     full = cv2.imread(os.path.join(run, row["photo"]))

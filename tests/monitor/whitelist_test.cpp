@@ -117,7 +117,9 @@ TEST_F(WhitelistFile, UnreadableFileIsAnError)
     ASSERT_EQ(symlink("loop.csv", loop.c_str()), 0);
     const std::string underAFile = dir + "/plain/whitelist.csv";
     std::ofstream(dir + "/plain") << "x";
-    for (const std::string& path : {folder, loop, underAFile}) {
+    const std::string dangling = dir + "/moved.csv";
+    ASSERT_EQ(symlink("/nonexistent/share/whitelist.csv", dangling.c_str()), 0);
+    for (const std::string& path : {folder, loop, underAFile, dangling}) {
         std::ostringstream errors;
         try {
             loadWhitelist(path, errors);
