@@ -91,6 +91,12 @@ void EventLog::confirmed(const std::string& plate, bool site, const std::string&
     wake.notify_one();
 }
 
+long EventLog::undeliveredSoFar()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return undelivered;
+}
+
 long EventLog::close()
 {
     std::unique_lock<std::mutex> lock(mutex);

@@ -54,6 +54,10 @@ public:
     // saying so on errors when there are any. Later calls return the same.
     long close();
 
+    // The events not delivered so far (dropped while the reader did not keep
+    // up, or lost to a failed write).
+    long undeliveredSoFar();
+
 private:
     void writeLoop();
     bool writeWhole(const std::string& line);

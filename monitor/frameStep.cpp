@@ -148,8 +148,11 @@ void FrameStep::updateWebPage(const cv::Mat& annotated)
 
 MonitorSummary FrameStep::summarySoFar() const
 {
-    return summariseRun(framesDone, secondsSinceStart(), readerSignals, lags, recognition, tracker,
-                        passages.figures());
+    MonitorSummary summary = summariseRun(framesDone, secondsSinceStart(), readerSignals, lags, recognition,
+                                          tracker, passages.figures());
+    if (events)
+        summary.eventsUndelivered = events->undeliveredSoFar();
+    return summary;
 }
 
 MonitorSummary FrameStep::finish(bool recordingEnded, int stopSignal)

@@ -169,7 +169,17 @@ void MqttPublisher::run()
         nextAttempt = MonitorClock::now() + delay.next();
     };
 
+    const auto countWaiting = [&]() {
+        try {
+            if (journal)
+                waitingCount = journal->countAfter(delivered);
+        } catch (const JournalError&) {
+            // the monitor reports the journal's failure
+        }
+    };
+
     while (!stopNow()) {
+        countWaiting();
         if (!journal) {
             try {
                 journal.reset(new Journal(journalPath, Journal::Mode::Write));
@@ -327,11 +337,6 @@ void MqttPublisher::run()
         }
     }
 
-    try {
-        if (journal)
-            waitingCount = journal->countAfter(delivered);
-    } catch (const JournalError&) {
-        // the monitor reports the journal's failure
-    }
+    countWaiting();
     connection.reset();
 }

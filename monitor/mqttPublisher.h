@@ -42,7 +42,8 @@ public:
     void finish(std::chrono::milliseconds grace);
 
     // Passages the broker acknowledged during this run, and those in the
-    // journal that it has not (known after finish).
+    // journal that it has not; kept up to date while the publisher runs,
+    // final after finish.
     long sent() const { return sentCount; }
     long waiting() const { return waitingCount; }
 

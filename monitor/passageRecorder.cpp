@@ -237,5 +237,9 @@ PassageFigures PassageRecorder::figures() const
 {
     PassageFigures figures = totals;
     figures.journalWaiting = static_cast<long>(waiting.size());
+    if (publisher) {
+        figures.mqttSent = publisher->sent();
+        figures.mqttWaiting = publisher->waiting();
+    }
     return figures;
 }

@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live_stream_test as live  # noqa: E402
@@ -186,15 +187,24 @@ class MqttTest(unittest.TestCase):
         subscriber = self.subscriber(port)
         # Long enough for the outage to fall in the middle of the passages.
         run, monitor, errors = self.start_monitor("restart", turns=400,
-                                                  LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC))
+                                                  LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC),
+                                                  LPR_HTTP="127.0.0.1:0")
         db = os.path.join(run, "events.sqlite")
         wait_until(lambda: len(subscriber.messages()) >= 3, 120, lambda: "no messages: " + errors.text())
+        web = re.search(r"web page at (http://127\.0\.0\.1:\d+)/", errors.text()).group(1)
+
+        def status():
+            with urllib.request.urlopen(web + "/api/status", timeout=30) as answer:
+                return json.load(answer)
+        wait_until(lambda: status()["mqtt_sent"] >= 3, 60, "the page's figures show nothing sent")
         broker.stop()
         self.assertIsNotNone(errors.wait_for(r"lost the MQTT broker mqtt://127\.0\.0\.1:%d/%s" % (port, TOPIC), 60),
                              "the loss was not noticed: " + errors.text())
-        # Passages go on while the broker is away; they wait in the journal.
+        # Passages go on while the broker is away; they wait in the journal,
+        # and the page's figures say so while the run goes on.
         during = len(journal_rows(db))
         wait_until(lambda: len(journal_rows(db)) >= during + 5, 120, "no passages during the outage")
+        wait_until(lambda: status()["mqtt_waiting"] >= 5, 60, "the page's figures show nothing waiting")
         self.assertIsNone(monitor.poll(), "the recording ended during the outage")
         broker.start(port)
         self.assertIsNotNone(errors.wait_for(r"reconnected to the MQTT broker", 60),
