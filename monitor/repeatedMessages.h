@@ -15,7 +15,7 @@ public:
     static constexpr std::chrono::seconds INTERVAL{60};
 
     explicit RepeatedMessages(std::ostream& errors) : errors(errors) {}
-    // Says what is still held back.
+    // Says what is still held back (see flush).
     ~RepeatedMessages();
     RepeatedMessages(const RepeatedMessages&) = delete;
     RepeatedMessages& operator=(const RepeatedMessages&) = delete;
@@ -25,12 +25,18 @@ public:
     // and the count follows the line when it is next written.
     void say(const std::string& line, MonitorClock::time_point now = MonitorClock::now());
 
+    // Says each line still held back, with its count and how long ago it
+    // last came: at the end of a run it tells of the past, not of the state
+    // then (a camera may have come back long since).
+    void flush(MonitorClock::time_point now = MonitorClock::now());
+
 private:
     struct Seen {
         MonitorClock::time_point shown;
         long heldBack = 0;
+        MonitorClock::time_point lastHeldBack;
     };
-    void write(const std::string& line, long heldBack);
+    void write(const std::string& line, long heldBack, const std::string& after = "");
 
     std::ostream& errors;
     std::map<std::string, Seen> seen;

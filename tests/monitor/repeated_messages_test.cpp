@@ -38,12 +38,16 @@ TEST(RepeatedMessages, IdenticalLinesAtMostOnceAMinuteWithTheirCount)
             messages.say(step.line, t0 + step.at);
             EXPECT_EQ(errors.str(), step.written) << step.line << " at " << step.at.count() << " s";
         }
+        // What was held back is said at the end, as the past it is.
+        errors.str("");
+        messages.flush(t0 + 220s);
+        const std::string end = errors.str();
+        EXPECT_NE(end.find("cannot open A (1 more since it was last shown; the last 159 s ago)\n"), std::string::npos)
+            << end;
+        EXPECT_NE(end.find("lost A (1 more since it was last shown; the last 10 s ago)\n"), std::string::npos) << end;
         errors.str("");
     }
-    // What was held back is said at the end.
-    const std::string end = errors.str();
-    EXPECT_NE(end.find("cannot open A (1 more since it was last shown)\n"), std::string::npos) << end;
-    EXPECT_NE(end.find("lost A (1 more since it was last shown)\n"), std::string::npos) << end;
+    EXPECT_EQ(errors.str(), "") << "said twice";
 }
 
 }  // namespace
