@@ -19,6 +19,7 @@ Run: live_stream_test.py --monitor PATH --source REPO [--performance] [unittest 
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -51,14 +52,37 @@ def free_port():
     return free_ports(1)[0]
 
 
-def free_ports(count):
-    """count distinct loopback ports free now: all are held at once while
-    they are chosen, so none is handed out twice."""
-    sockets = [socket.socket() for _ in range(count)]
+def ephemeral_ports():
+    """The range the kernel takes the local ports of outgoing connections from."""
     try:
-        for s in sockets:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in sockets]
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_ports(count):
+    """count distinct loopback ports free now, below the kernel's range for
+    outgoing connections: a server stopped and started again on its port
+    (a camera or broker that comes back) must not find it taken by some
+    client's connection meanwhile. All are held at once while they are
+    chosen, so none is handed out twice."""
+    low, _ = ephemeral_ports()
+    candidates = random.sample(range(10000, max(low, 10000 + 4 * count)), 4 * count + 200)
+    sockets = []
+    try:
+        for port in candidates:
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                s.close()
+                continue
+            sockets.append(s)
+            if len(sockets) == count:
+                return [s.getsockname()[1] for s in sockets]
+        raise AssertionError("no %d free ports below %d" % (count, low))
     finally:
         for s in sockets:
             s.close()
