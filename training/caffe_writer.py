@@ -11,6 +11,7 @@ of fields), so no generated protobuf code is needed.
     net.save("model/HorizonalFinemapping")   # .prototxt and .caffemodel
 """
 
+import os
 import struct
 
 import numpy as np
@@ -127,8 +128,10 @@ class CaffeNet:
         return message
 
     def save(self, stem):
-        """Writes stem.prototxt and stem.caffemodel."""
-        with open(stem + ".prototxt", "w", encoding="utf-8") as f:
-            f.write(self.prototxt())
-        with open(stem + ".caffemodel", "wb") as f:
-            f.write(self.caffemodel())
+        """Writes stem.prototxt and stem.caffemodel, each whole or not at
+        all: a run stopped while it exports leaves the files it replaces."""
+        for path, content in ((stem + ".prototxt", self.prototxt().encode("utf-8")),
+                              (stem + ".caffemodel", self.caffemodel())):
+            with open(path + ".tmp", "wb") as f:
+                f.write(content)
+            os.replace(path + ".tmp", path)

@@ -144,8 +144,10 @@ def main():
         xml = f.read()
     out = raise_thresholds(xml, PlateHits(greys, [groundtruth[n] for n in names]), args.stages, args.keep,
                            log=lambda line: print(line, flush=True))
-    with open(args.out, "w", encoding="utf-8") as f:
+    # Whole or not at all: model/cascade.xml is what the programs load.
+    with open(args.out + ".tmp", "w", encoding="utf-8") as f:
         f.write(out)
+    os.replace(args.out + ".tmp", args.out)
 
 
 if __name__ == "__main__":

@@ -172,3 +172,27 @@ def plate_colour(image, text):
     if saturated.mean() > 0.03 and _YELLOW_HUES[0] <= np.median(hsv[..., 0][saturated]) <= _YELLOW_HUES[1]:
         return "yellow"
     return "blue"
+
+
+def require_training_data():
+    """Stops with a message when the training part has no crops or no
+    labelled scenes: every model would then learn from rendered plates
+    alone, without a word."""
+    missing = []
+    if not crops("train"):
+        missing.append("no crops in %s" % CROPS_DIR)
+    if not os.path.exists(os.path.join(SCENES_DIR, "groundtruth.json")):
+        missing.append("no %s" % os.path.join(SCENES_DIR, "groundtruth.json"))
+    elif not scene_split(load_groundtruth(), "train"):
+        missing.append("no training scenes in %s" % SCENES_DIR)
+    if missing:
+        raise SystemExit("realdata: the real training data is missing (%s); set LPR_REAL_DATA"
+                         % "; ".join(missing))
+
+
+if __name__ == "__main__":
+    import sys
+    if sys.argv[1:] == ["--require-training-data"]:
+        require_training_data()
+    else:
+        raise SystemExit("usage: realdata.py --require-training-data")

@@ -2,17 +2,25 @@
 # Trains every model and writes it into model/. Each script resumes from
 # its checkpoint in training/checkpoints/ (the cascade from
 # training/work/cascade/), so an interrupted run can simply be started
-# again. Runs niced: the machine is shared. Real data: $LPR_REAL_DATA, by
-# default the team's shared folder beside the repository (training/realdata.py
-# says which parts are learnt from; the held-out parts never are).
+# again; a finished step started again only exports what it has. To train
+# everything afresh, remove training/checkpoints/ and training/work/ first.
+# Models reach model/ only when their step finishes, each file whole. Runs
+# niced: the machine is shared. Real data: $LPR_REAL_DATA, by default the
+# team's shared folder beside the repository (training/realdata.py says
+# which parts are learnt from; the held-out parts never are). Logs are
+# appended to training/work/*.log.
 #
 #   bash training/setup.sh && bash training/train_all.sh
 set -euo pipefail
 # A CDPATH of the caller's would send the cd below elsewhere.
 unset CDPATH
 cd "$(dirname "$0")/.."
+trap 'echo "train_all.sh: stopped: this step failed (line $LINENO): $BASH_COMMAND" >&2' ERR
 PY=/usr/bin/python3
 mkdir -p training/work
+# Without real training plates every model would train on rendered ones
+# alone, and quietly.
+$PY training/realdata.py --require-training-data
 
 # The readers' real glyphs and the segmenter's real windows are cut through
 # the alignment of a reader. The run keeps a copy of the reader it started
@@ -20,8 +28,12 @@ mkdir -p training/work
 # written into model/, and a resumed run too.
 ALIGNER=training/work/aligner/SegmentationFree
 if [ ! -f $ALIGNER.caffemodel ]; then
-  mkdir -p training/work/aligner
-  cp model/SegmentationFree.prototxt model/SegmentationFree.caffemodel training/work/aligner/
+  # Copied whole or not at all: a cut copy would align every later run.
+  rm -rf training/work/aligner.part
+  mkdir -p training/work/aligner.part
+  cp model/SegmentationFree.prototxt model/SegmentationFree.caffemodel training/work/aligner.part/
+  rm -rf training/work/aligner
+  mv training/work/aligner.part training/work/aligner
 fi
 
 # Plate detector: the boosted LBP cascade, a 40 x 9 band on the characters.
@@ -36,26 +48,31 @@ fi
 # file's were.
 nice -n 10 $PY training/train_cascade.py --work training/work/cascade --out training/work/cascade_base.xml \
   --stages 20 --negatives 3500 --rendered-photos 2000 --early-stages 5 --early-hit-rate 0.99 \
-  --early-false-alarm 0.35 --near-share 0.4 --mining one-scale 2>&1 | tee training/work/cascade.log
+  --early-false-alarm 0.35 --near-share 0.4 --mining one-scale 2>&1 | tee -a training/work/cascade.log
 mkdir -p training/work/cascade_tail
-cp training/work/cascade/positives.npy training/work/cascade/positive_groups.npy \
-  training/work/cascade/negative_images.pickle training/work/cascade_tail/
+for cache in positives.npy positive_groups.npy negative_images.pickle; do
+  [ -f training/work/cascade_tail/$cache ] || cp training/work/cascade/$cache training/work/cascade_tail/
+done
 nice -n 10 $PY training/train_cascade.py --work training/work/cascade_tail --out training/work/cascade_tail.xml \
   --start-from training/work/cascade_base.xml --start-stages 20 --stages 32 --rendered-photos 2000 \
   --hold-share 0.15 --hold-from 20 --min-hit-rate 0.995 --max-false-alarm 0.5 --negatives 3500 \
   --near-share 0.5 --offset-share 0.3 --mining one-scale 2>&1 | tee -a training/work/cascade.log
-nice -n 10 $PY training/plate_thresholds.py --cascade training/work/cascade_tail.xml --out model/cascade.xml \
-  --stages 2 --keep 0.7 2>&1 | tee -a training/work/cascade.log
+# Deterministic, and about 25 minutes: skipped when model/cascade.xml is
+# already what it makes of this tail.
+THRESHOLDS_DONE=training/work/cascade_thresholds.done
+if [ "$(cat $THRESHOLDS_DONE 2>/dev/null)" != "$(sha1sum training/work/cascade_tail.xml model/cascade.xml)" ]; then
+  nice -n 10 $PY training/plate_thresholds.py --cascade training/work/cascade_tail.xml --out model/cascade.xml \
+    --stages 2 --keep 0.7 2>&1 | tee -a training/work/cascade.log
+  sha1sum training/work/cascade_tail.xml model/cascade.xml > $THRESHOLDS_DONE
+fi
 
 # Trimmer: rendered plates cut as the detector cuts them, then a short
 # fine-tune with a quarter of real scene plates. The reader cuts the scenes'
 # plates with it, so it comes first.
 nice -n 10 $PY training/train_trimmer.py --checkpoint training/checkpoints/trimmer_rendered.pt \
-  2>&1 | tee training/work/trimmer.log
-cp model/HorizonalFinemapping.prototxt training/work/trimmer_rendered.prototxt
-cp model/HorizonalFinemapping.caffemodel training/work/trimmer_rendered.caffemodel
+  --out training/work/trimmer_rendered 2>&1 | tee -a training/work/trimmer.log
 nice -n 10 $PY training/train_trimmer.py --init training/work/trimmer_rendered --steps 400 --lr 1e-3 \
-  --real-rate 0.25 2>&1 | tee -a training/work/trimmer.log
+  --real-rate 0.25 --checkpoint training/checkpoints/trimmer_tuned.pt 2>&1 | tee -a training/work/trimmer.log
 
 # Plate reader (segmentation-free road). It learns from rendered plates for
 # 700 steps, then from rendered and real plates: the real crops and the
@@ -67,7 +84,7 @@ nice -n 10 $PY training/train_trimmer.py --init training/work/trimmer_rendered -
 nice -n 10 $PY training/train_sequence.py --width 1.5 --steps 700 --finetune-steps 1500 --more 4000 \
   --real-rate 0.5 --shuffle-rate 0.6 --scene-plates --province-balance 0.5 \
   --glyph-rate 0.25 --glyph-reader $ALIGNER --province-damage 0.15 --temperature 1.5 \
-  2>&1 | tee training/work/sequence.log
+  2>&1 | tee -a training/work/sequence.log
 
 # Character segmenter and reader (segmentation-based road). The segmenter
 # learns from rendered windows and, 20 times per epoch, the windows of the
@@ -78,10 +95,10 @@ nice -n 10 $PY training/train_sequence.py --width 1.5 --steps 700 --finetune-ste
 # times per epoch. Each step keeps its own checkpoint, so a resumed run goes
 # on with the step it stopped in.
 nice -n 10 $PY training/train_segmentation.py --real-windows 20 --aligner $ALIGNER 2>&1 \
-  | tee training/work/segmentation.log
+  | tee -a training/work/segmentation.log
 CHARACTERS=training/checkpoints/characters
 nice -n 10 $PY training/train_characters.py --glyph-plates 8000 --glyph-reader $ALIGNER \
-  --checkpoint $CHARACTERS.pt 2>&1 | tee training/work/characters.log
+  --checkpoint $CHARACTERS.pt 2>&1 | tee -a training/work/characters.log
 nice -n 10 $PY training/train_characters.py --init $CHARACTERS.pt --checkpoint ${CHARACTERS}_tuned.pt \
   --epochs 4 --real-repeat 8 --lr 5e-4 --glyph-plates 8000 --glyph-reader $ALIGNER 2>&1 \
   | tee -a training/work/characters.log

@@ -53,8 +53,11 @@ def build_positives(args, rng, groundtruth, train_names):
     groups += list(range(first, first + len(rendered)))
     pos = np.stack(pos + rendered)
     groups = np.asarray(groups, np.int64)
-    np.save(path, pos)
-    np.save(groups_path, groups)
+    # Whole files or none: a run stopped while writing must resume.
+    for target, array in ((path, pos), (groups_path, groups)):
+        with open(target + ".tmp", "wb") as f:
+            np.save(f, array)
+        os.replace(target + ".tmp", target)
     return pos, groups
 
 
@@ -74,8 +77,9 @@ def load_negative_images(args, groundtruth, train_names):
         with open(path, "rb") as f:
             return pickle.load(f)
     images = samples.negative_images(train_names, groundtruth)
-    with open(path, "wb") as f:
+    with open(path + ".tmp", "wb") as f:
         pickle.dump(images, f, protocol=4)
+    os.replace(path + ".tmp", path)
     return images
 
 

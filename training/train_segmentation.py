@@ -161,7 +161,11 @@ def main():
     ckpt_path = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "segmentation.pt")
     state = checkpoints.load_checkpoint(ckpt_path)
     first_epoch = 0
-    if state is not None and state.get("plates") == args.plates and state.get("real_windows", 0) == args.real_windows:
+    # Resumed only on the same samples and schedule: new real data (a label
+    # fixed, a photo added) changes the windows, and with them the steps.
+    if (state is not None and state.get("plates") == args.plates
+            and state.get("real_windows", 0) == args.real_windows
+            and state.get("samples") == len(y) and state.get("epochs") == args.epochs):
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
         sched.load_state_dict(state["sched"])
@@ -195,7 +199,7 @@ def main():
               (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
         checkpoints.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
                                     sched=sched.state_dict(), epoch=epoch, plates=args.plates,
-                                    real_windows=args.real_windows)
+                                    real_windows=args.real_windows, samples=len(y), epochs=args.epochs)
 
     segchars.export(model, "segmentation", args.out)
     plates_ok, chars_ok = evaluate_segmentation(args.out)

@@ -369,7 +369,8 @@ def main():
                 if val_scenes:
                     print("step %d validation scene plates exact (greedy): %.3f"
                           % (step, evaluate(model, val_scenes)), flush=True)
-                export(model, args.out, logit_scale)
+                # Only the finished network is exported: args.out is
+                # usually model/, which the programs load.
                 caffe_export.train_mode(model)
             if step >= phase_end:
                 break

@@ -160,14 +160,15 @@ def main():
         step += 1
         if step % 50 == 0:
             print("step %d loss %.5f %.1f min" % (step, loss.item(), (time.time() - started) / 60), flush=True)
-        if step % 500 == 0 or step == args.steps:
+        if step % 100 == 0 or step == args.steps:
             checkpoints.save_run(args.checkpoint, model, opt, sched, step)
+        if step % 500 == 0 or step == args.steps:
             line = "step %d edge error (fraction of crop width): synthetic %.4f" % (
                 step, measure(model, synthetic_crops))
             if real:
                 line += ", real scenes (validation) %.4f" % measure(model, real)
             print(line, flush=True)
-            export(model, args.out)
+            # Only the finished network is exported (into model/ by default).
             caffe_export.train_mode(model)
         if step >= args.steps:
             break
