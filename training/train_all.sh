@@ -17,10 +17,10 @@ unset CDPATH
 cd "$(dirname "$0")/.."
 trap 'echo "train_all.sh: stopped: this step failed (line $LINENO): $BASH_COMMAND" >&2' ERR
 PY=/usr/bin/python3
-mkdir -p training/work
 # Without real training plates every model would train on rendered ones
 # alone, and quietly.
 $PY training/realdata.py --require-training-data
+mkdir -p training/work
 
 # The readers' real glyphs and the segmenter's real windows are cut through
 # the alignment of a reader. The run keeps a copy of the reader it started
