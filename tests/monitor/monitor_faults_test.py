@@ -352,7 +352,8 @@ class FaultTest(unittest.TestCase):
             self.assertIn("lost %s; trying again in %s s\n" % (source, wait), errors)
         # The identical "reconnected" line once, and the count of its repeats at the end.
         self.assertEqual(errors.count("reconnected to %s\n" % source), 1, errors)
-        self.assertRegex(errors, r"reconnected to %s \(\d+ more since it was last shown\)" % re.escape(source))
+        self.assertRegex(errors, r"reconnected to %s \(\d+ more since it was last shown(; the last \d+ s ago)?\)"
+                         % re.escape(source))
 
     def test_recording_named_like_a_camera_is_read_as_a_file(self):
         run = self.run_directory("file_named_0")
