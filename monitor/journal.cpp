@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 namespace {
@@ -28,8 +29,8 @@ const int BUSY_TIMEOUT_MS = 5000;
 std::pair<std::string, int> readerOpening(const std::string& path)
 {
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-    const std::string slash = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/') + 1);
-    const std::string folder = slash.empty() ? "." : slash;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? "." : parent.string();
     struct stat status;
     if (access(folder.c_str(), W_OK) == 0 || stat((path + "-wal").c_str(), &status) == 0)
         return {path, flags};

@@ -28,6 +28,8 @@ const char* const SYSTEM_CERTIFICATES = "/etc/ssl/certs";
 // take), the passages wait this long before they are offered again: the
 // refusal lasts until someone changes the broker's settings.
 const std::chrono::seconds AFTER_REFUSAL{60};
+// How often the passages still waiting are counted for the live figures.
+const std::chrono::seconds WAITING_COUNT_EVERY{1};
 
 // One connection to the broker, with a client of its own: a new connection
 // starts from what the journal says was delivered, so nothing that a broken
@@ -169,7 +171,11 @@ void MqttPublisher::run()
         nextAttempt = MonitorClock::now() + delay.next();
     };
 
+    // The waiting passages, for the live figures: counted at most once a
+    // second, not at every turn of the network loop.
+    MonitorClock::time_point nextCount{};
     const auto countWaiting = [&]() {
+        nextCount = MonitorClock::now() + WAITING_COUNT_EVERY;
         try {
             if (journal)
                 waitingCount = journal->countAfter(delivered);
@@ -179,7 +185,8 @@ void MqttPublisher::run()
     };
 
     while (!stopNow()) {
-        countWaiting();
+        if (MonitorClock::now() >= nextCount)
+            countWaiting();
         if (!journal) {
             try {
                 journal.reset(new Journal(journalPath, Journal::Mode::Write));

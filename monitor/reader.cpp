@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <cmath>
 #include <chrono>
 #include <iostream>
@@ -29,13 +30,10 @@ constexpr std::chrono::milliseconds STOP_POLL(20);
 // stretches: a complete file would seem to end early.
 bool containerCountsFrames(const std::string& path)
 {
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos)
-        return false;
-    std::string extension = path.substr(dot + 1);
+    std::string extension = std::filesystem::path(path).extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* indexed : {"avi", "mp4", "m4v", "mov"}) {
+    for (const char* indexed : {".avi", ".mp4", ".m4v", ".mov"}) {
         if (extension == indexed)
             return true;
     }
