@@ -108,6 +108,7 @@ public:
     }
 
     std::int64_t integer(int column) const { return sqlite3_column_int64(statement, column); }
+    bool isNull(int column) const { return sqlite3_column_type(statement, column) == SQLITE_NULL; }
     std::string text(int column) const
     {
         const unsigned char* value = sqlite3_column_text(statement, column);
@@ -374,4 +375,12 @@ void Journal::setDelivered(const std::string& destination, std::int64_t id)
                      "ON CONFLICT (destination) DO UPDATE SET last_id = ?2",
                      [this](const std::string& w) { fail("cannot record a delivery: " + w); });
     upsert.bind(1, destination).bind(2, id).step();
+}
+
+std::optional<std::int64_t> Journal::leastDelivered() const
+{
+    Statement select(db, "SELECT MIN(last_id) FROM deliveries", [this](const std::string& w) { fail(w); });
+    if (!select.step() || select.isNull(0))
+        return std::nullopt;
+    return select.integer(0);
 }

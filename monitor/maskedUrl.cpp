@@ -57,7 +57,13 @@ std::string maskCredentials(const std::string& text)
     // The authority follows the scheme's slashes, however many were typed
     // ("rtsp:/admin:pw@..." holds a password as well as "rtsp://...").
     const size_t authorityStart = std::min(text.find_first_not_of('/', colon + 1), text.size());
-    const size_t authorityEnd = std::min(text.find_first_of("/?#", authorityStart), text.size());
+    // A password typed with a "/" in it (it should be written %2F) still
+    // ends at an "@": the user information runs to the last "@" before the
+    // query, and a path that holds an "@" is masked too rather than risk it.
+    const size_t queryStart = std::min(text.find_first_of("?#", authorityStart), text.size());
+    const size_t lastAt = text.rfind('@', queryStart == 0 ? 0 : queryStart - 1);
+    const size_t hostStart = lastAt != std::string::npos && lastAt >= authorityStart ? lastAt : authorityStart;
+    const size_t authorityEnd = std::min(text.find_first_of("/?#", hostStart), text.size());
     std::string out = text.substr(0, authorityStart);
 
     // user:password@host; a password may itself hold '@', the host never does.

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -38,6 +40,7 @@ struct Connection {
     mosquitto* client = nullptr;
     bool connected = false;
     int refused = 0;                           // the broker's refusal code
+    std::uint32_t maxPacket = 0;               // the largest packet the broker takes; 0: no limit said
     std::map<int, std::int64_t> inFlight;      // message id -> passage id
     std::vector<int> acknowledged;             // message ids, as the broker acknowledged them
     std::vector<std::pair<int, int>> rejected; // message id and reason, as the broker refused them
@@ -51,11 +54,28 @@ struct Connection {
     }
 };
 
-void onConnect(mosquitto*, void* data, int code)
+void onConnect(mosquitto*, void* data, int code, int, const mosquitto_property* properties)
 {
     auto* connection = static_cast<Connection*>(data);
     connection->connected = code == 0;
     connection->refused = code;
+    std::uint32_t maxPacket = 0;
+    if (mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxPacket, false))
+        connection->maxPacket = maxPacket;
+}
+
+// The size of the QoS 1 PUBLISH packet that carries payloadSize bytes to
+// topic: fixed header with its variable-length count, topic, packet id,
+// the (empty) properties of MQTT 5, payload. Checked against the broker's
+// limit here because the library's own check counts one byte short, and
+// a packet it then finds too large aborts the process.
+std::size_t publishPacketSize(std::size_t topicSize, std::size_t payloadSize, int protocol)
+{
+    const std::size_t remaining = 2 + topicSize + 2 + (protocol == MQTT_PROTOCOL_V5 ? 1 : 0) + payloadSize;
+    std::size_t countBytes = 1;
+    for (std::size_t rest = remaining; rest >= 128; rest /= 128)
+        ++countBytes;
+    return 1 + countBytes + remaining;
 }
 
 // MQTT 5 acknowledges a message with a reason: one of 0x80 or above is a
@@ -135,6 +155,11 @@ void MqttPublisher::run()
     MonitorClock::time_point nextAttempt = MonitorClock::now();
     bool saidOutage = false;
     bool saidRefusal = false;
+    std::int64_t refusedPassage = 0;  // the passage of the refusal said, said again once it is past
+    // After a passage could not be handed to the client (too large for the
+    // broker, a QoS it does not take), none is handed over before this time;
+    // the connection stays, and what is in flight is acknowledged as usual.
+    MonitorClock::time_point holdUntil{};
     bool everConnected = false;
     // MQTT 5 until a broker says it speaks only an older version.
     int protocol = MQTT_PROTOCOL_V5;
@@ -191,9 +216,14 @@ void MqttPublisher::run()
             try {
                 journal.reset(new Journal(journalPath, Journal::Mode::Write));
                 // A first run against this broker starts with the passages
-                // of this run: older ones are history, not news.
+                // of this run: older ones are history, not news. Passages
+                // still waiting for another broker or topic (the settings
+                // were just corrected) are news: they go here.
                 const std::optional<std::int64_t> known = journal->delivered(address);
-                delivered = known ? *known : journal->lastIdBefore(startMs);
+                const std::optional<std::int64_t> elsewhere = journal->leastDelivered();
+                delivered = known ? *known
+                                  : std::min(journal->lastIdBefore(startMs),
+                                             elsewhere ? *elsewhere : std::numeric_limits<std::int64_t>::max());
                 if (!known)
                     journal->setDelivered(address, delivered);
                 queued = delivered;
@@ -221,7 +251,7 @@ void MqttPublisher::run()
                 dropConnection("cannot make a client");
                 continue;
             }
-            mosquitto_connect_callback_set(connection->client, onConnect);
+            mosquitto_connect_v5_callback_set(connection->client, onConnect);
             mosquitto_publish_v5_callback_set(connection->client, onPublish);
             int rc = mosquitto_int_option(connection->client, MOSQ_OPT_PROTOCOL_VERSION, protocol);
             if (rc == MOSQ_ERR_SUCCESS && !settings.user.empty())
@@ -265,7 +295,7 @@ void MqttPublisher::run()
         } catch (const JournalError&) {
             // Recorded with the next acknowledgement; at worst a passage is sent again.
         }
-        if (delivered != before)
+        if (saidRefusal && delivered >= refusedPassage)
             saidRefusal = false;
         if (!connection->rejected.empty()) {
             // The refused passage stays undelivered, and so does every one
@@ -280,6 +310,7 @@ void MqttPublisher::run()
                            "; passages wait in the journal and are offered again every " +
                            std::to_string(AFTER_REFUSAL.count()) + " s\n");
                 saidRefusal = true;
+                refusedPassage = passage == connection->inFlight.end() ? delivered + 1 : passage->second;
             }
             connection.reset();
             unacknowledged.clear();
@@ -317,7 +348,7 @@ void MqttPublisher::run()
         }
 
         const int room = MAX_IN_FLIGHT - static_cast<int>(connection->inFlight.size());
-        if (room <= 0)
+        if (room <= 0 || MonitorClock::now() < holdUntil)
             continue;
         PassageQuery next;
         next.afterId = queued;
@@ -325,14 +356,32 @@ void MqttPublisher::run()
         try {
             for (const Passage& passage : journal->passages(next)) {
                 const std::string message = mqttMessage(passage, settings.gate);
+                const std::size_t packetSize = publishPacketSize(settings.topic.size(), message.size(), protocol);
                 int messageId = 0;
-                const int published = mosquitto_publish(connection->client, &messageId, settings.topic.c_str(),
-                                                        static_cast<int>(message.size()), message.data(), 1, false);
+                const int published =
+                    connection->maxPacket != 0 && packetSize > connection->maxPacket
+                        ? MOSQ_ERR_OVERSIZE_PACKET
+                        : mosquitto_publish(connection->client, &messageId, settings.topic.c_str(),
+                                            static_cast<int>(message.size()), message.data(), 1, false);
                 if (published == MOSQ_ERR_NO_CONN || published == MOSQ_ERR_CONN_LOST)
                     break;  // the loop reports the broken connection
                 if (published != MOSQ_ERR_SUCCESS) {
-                    // Refused by the library: said, and tried again after a pause.
-                    dropConnection("cannot publish: " + failure(published));
+                    // Not sent, and not for a broken connection: it and the
+                    // passages after it wait, and are offered again later.
+                    if (!saidRefusal) {
+                        const std::string why =
+                            published == MOSQ_ERR_OVERSIZE_PACKET && connection->maxPacket != 0
+                                ? "its message takes " + std::to_string(packetSize) + " bytes, the broker at most " +
+                                      std::to_string(connection->maxPacket)
+                                : failure(published);
+                        errors << ("lpr_monitor: cannot publish passage " + std::to_string(passage.id) +
+                                   " to the MQTT broker " + address + ": " + why +
+                                   "; passages wait in the journal and are offered again every " +
+                                   std::to_string(AFTER_REFUSAL.count()) + " s\n");
+                        saidRefusal = true;
+                        refusedPassage = passage.id;
+                    }
+                    holdUntil = MonitorClock::now() + AFTER_REFUSAL;
                     break;
                 }
                 connection->inFlight[messageId] = passage.id;

@@ -27,7 +27,8 @@ public:
     // Starts publishing the passages of the journal at journalPath (opened
     // when it can be) to the broker of settings, on a thread of its own.
     // A first run with this journal and broker starts with the passages
-    // from now on. Problems go to errors, once per outage.
+    // from now on, and those still waiting for another broker or topic
+    // named before. Problems go to errors, once per outage.
     MqttPublisher(const MqttSettings& settings, const std::string& journalPath, std::ostream& errors);
     // Stops at once; see finish.
     ~MqttPublisher();

@@ -104,7 +104,8 @@ MqttSettings parseMqttUrl(const std::string& url, const std::string& gate)
     if (mqtt.topic.empty())
         mqtt.topic = "lpr/" + gate + "/passages";
     // The URL ends up in messages; credentials come from their own variables.
-    if (authority.find('@') != std::string::npos)
+    // Anywhere in it an "@" may end a password typed with a "/" in it.
+    if (rest.find('@') != std::string::npos)
         throw std::runtime_error("LPR_MQTT must not hold a user or password: use LPR_MQTT_USER and "
                                  "LPR_MQTT_PASSWORD_FILE");
     const size_t colon = authority.rfind(':');

@@ -21,6 +21,11 @@ TEST(MaskCredentials, ReplacesPasswordsAndTokens)
         {"https://cam/live?Token=abc#top", "https://cam/live?Token=***#top"},
         {"http://u:p@cam/v?key=k", "http://u:***@cam/v?key=***"},
         {"http://cam/path/with@sign?x=1", "http://cam/path/with@sign?x=1"},  // '@' past the host is no user
+        // A "/" typed in the password (it should be %2F) ends at the last '@'
+        // all the same; a path holding '@' after a port is masked rather than risk it.
+        {"rtsp://admin:pa/ss@10.0.0.5:554/stream1", "rtsp://admin:***@10.0.0.5:554/stream1"},
+        {"mqtt://gate:pa/ss@127.0.0.1:1883/lpr/north", "mqtt://gate:***@127.0.0.1:1883/lpr/north"},
+        {"http://cam:8080/a@b?token=t", "http://cam:***@b?token=***"},
         {"tcp://10.0.0.5:5000", "tcp://10.0.0.5:5000"},
         {"udp://@:5000", "udp://@:5000"},
         {"rtsp:/admin:Secr3t@10.0.0.5:554/stream1", "rtsp:/admin:***@10.0.0.5:554/stream1"},  // one slash typed

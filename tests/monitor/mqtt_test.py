@@ -119,11 +119,14 @@ def make_turns_recording(path, turns):
     e2e.make_striped_recording(path, scenes)
 
 
-def journal_rows(path):
+def journal_lines(path):
+    """The journal's passages as lpr_passages prints them, one JSON text each."""
     result = subprocess.run([ARGS.passages, "--db", path], capture_output=True, text=True, timeout=60)
-    if result.returncode != 0:
-        return []
-    return [json.loads(line) for line in result.stdout.splitlines()]
+    return result.stdout.splitlines() if result.returncode == 0 else []
+
+
+def journal_rows(path):
+    return [json.loads(line) for line in journal_lines(path)]
 
 
 class MqttTest(unittest.TestCase):
@@ -233,40 +236,69 @@ class MqttTest(unittest.TestCase):
 
     def test_passages_the_broker_refuses_wait_in_the_journal(self):
         # The broker's access list lets the monitor connect but not publish
-        # (a gate's settings copied from another gate's); then it is fixed.
+        # to the topic it names (a gate's settings copied from another
+        # gate's); then the gate's settings are corrected.
         folder = os.path.join(self.root, "broker")
         os.makedirs(folder)
         acl = os.path.join(folder, "acl")
         with open(acl, "w") as f:
-            f.write("topic read lpr/#\n")
+            f.write("topic write %s\ntopic read lpr/#\n" % TOPIC)
         broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
                                                               "allow_anonymous true", "acl_file " + acl], 1)
         subscriber = self.subscriber(port)
-        mqtt = "mqtt://127.0.0.1:%d/%s" % (port, TOPIC)
+        wrong = "mqtt://127.0.0.1:%d/lpr/south/passages" % port
 
-        run, monitor, errors = self.start_monitor("acl", turns=12, LPR_MQTT=mqtt)
+        run, monitor, errors = self.start_monitor("acl", turns=12, LPR_MQTT=wrong)
         report, log = self.finish(run, monitor, errors)
         refused = journal_rows(os.path.join(run, "events.sqlite"))
         self.assertGreater(len(refused), 5)
         self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (0, len(refused)), log)
-        self.assertRegex(log, r"the MQTT broker %s refused passage 1 on the topic %s: Not authori[sz]ed; "
-                              r"passages wait in the journal" % (re.escape(mqtt), TOPIC))
+        self.assertRegex(log, r"the MQTT broker %s refused passage 1 on the topic lpr/south/passages: "
+                              r"Not authori[sz]ed; passages wait in the journal" % re.escape(wrong))
         self.assertEqual(log.count("refused passage"), 1, "the refusal was said more than once: " + log)
         self.assertEqual(subscriber.messages(), [])
 
-        with open(acl, "w") as f:
-            f.write("topic readwrite lpr/#\n")
-        broker.stop()
-        restarted = time.monotonic()
-        broker.start(port)
-        self.assertIsNotNone(subscriber.lines.wait_for(r"received SUBACK", 60, after=restarted),
-                             "the subscriber did not come back")
-        run, monitor, errors = self.start_monitor("acl", turns=12, LPR_MQTT=mqtt)
+        # The right topic: the passages that waited go first, then the run's own.
+        run, monitor, errors = self.start_monitor("acl", turns=12, LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC))
         report, log = self.finish(run, monitor, errors)
         rows = journal_rows(os.path.join(run, "events.sqlite"))
+        self.assertGreater(len(rows), len(refused))
         self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (len(rows), 0), log)
         wait_until(lambda: len(subscriber.messages()) >= len(rows), 60, "messages missing")
         self.assertEqual([m["id"] for m in subscriber.messages()], [r["id"] for r in rows])
+
+    def test_passages_larger_than_the_broker_takes_wait_in_the_journal(self):
+        # Passages wait while no broker listens; then a broker that takes
+        # packets one byte smaller than the smallest of them.
+        port, = live.free_ports(1)
+        mqtt = "mqtt://127.0.0.1:%d/%s" % (port, TOPIC)
+        run, monitor, errors = self.start_monitor("large", turns=8, LPR_MQTT=mqtt)
+        report, log = self.finish(run, monitor, errors)
+        lines = journal_lines(os.path.join(run, "events.sqlite"))
+        self.assertEqual(report["mqtt_waiting"], len(lines), log)
+
+        def packet_size(line):
+            # A QoS 1 PUBLISH of MQTT 5: header, topic, packet id, empty properties, message.
+            message = ('{"gate": "north", ' + line[1:]).encode()
+            remaining = 2 + len(TOPIC) + 2 + 1 + len(message)
+            return 1 + (1 if remaining < 128 else 2 if remaining < 16384 else 3) + remaining
+        limit = min(packet_size(line) for line in lines) - 1
+        folder = os.path.join(self.root, "broker")
+        os.makedirs(folder)
+        broker = Broker(folder, ["listener %d 127.0.0.1" % port, "allow_anonymous true",
+                                 "max_packet_size %d" % limit])
+        self.cleanups.append(broker.stop)
+        broker.start(port)
+
+        run, monitor, errors = self.start_monitor("large", turns=8, LPR_MQTT=mqtt)
+        report, log = self.finish(run, monitor, errors)
+        rows = journal_rows(os.path.join(run, "events.sqlite"))
+        self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (0, len(rows)), log)
+        self.assertRegex(log, r"cannot publish passage 1 to the MQTT broker %s: its message takes \d+ bytes, "
+                              r"the broker at most %d; passages wait in the journal" % (re.escape(mqtt), limit))
+        self.assertEqual(log.count("cannot publish"), 1, log)
+        # The connection stays: no loss and reconnection for a message the broker would not take.
+        self.assertNotIn("lost the MQTT broker", log)
 
     def test_tls_with_user_and_password_file(self):
         folder = os.path.join(self.root, "broker")

@@ -30,6 +30,9 @@ TEST(PassageSettings, MqttUrls)
         {"mqtt://broker.example:99999/lpr", "", "no valid port"},
         {"mqtt://broker.example:port/lpr", "", "no valid port"},
         {"mqtt://user:secret@broker.example/lpr", "", "must not hold a user or password"},
+        // A "/" typed in the password: the host would be the user's name.
+        {"mqtt://lpr-north:2024/secret@127.0.0.1:18831/", "", "must not hold a user or password"},
+        {"mqtt://gate:pa/secret@127.0.0.1:1883/t", "", "must not hold a user or password"},
         {"mqtt://broker.example/lpr/+/passages", "", "cannot hold + or #"},
         // A mistyped scheme or port still keeps the password out of the message.
         {"ssl://lpr-north:secret@broker.example:8883/", "", "LPR_MQTT must be mqtt://"},
