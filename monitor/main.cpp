@@ -27,6 +27,7 @@
 // its end but frames of the recording could not be read.
 
 #include "annotatedVideo.h"
+#include "journalLock.h"
 #include "mainLoop.h"
 #include "passageSettings.h"
 #include "report.h"
@@ -110,6 +111,7 @@ int main()
         loadWhitelist(whitelistPath, std::cerr);
         settings.passages = passageSettingsFromEnvironment();
         settings.http = httpSettingsFromEnvironment();
+        const JournalLock journalLock(settings.passages.journalPath);
 
         const MonitorSummary summary = TEST_CAM(settings);
         if (summary.stopSignal)

@@ -355,6 +355,26 @@ class FaultTest(unittest.TestCase):
         self.assertRegex(errors, r"reconnected to %s \(\d+ more since it was last shown(; the last \d+ s ago)?\)"
                          % re.escape(source))
 
+    def test_a_second_monitor_on_the_same_journal_is_refused(self):
+        # Two gates' settings naming one journal would mix their passages,
+        # and each gate would publish the other's as its own.
+        run = self.run_directory("one_journal")
+        os.symlink(self.recording, os.path.join(run, "gate.avi"))
+        first = Monitor(run, e2e.headless_environment(LPR_VIDEO="tcp://127.0.0.1:%d" % e2e_free_port(),
+                                                      LPR_OUTPUT="/dev/null"))
+        self.assertTrue(first.wait_for(r"cannot open tcp://"), first.errors())
+        second = self.run_monitor(run, timeout=60)
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn("the journal events.sqlite is written by another monitor", second.stderr)
+        # A journal of its own is no conflict; the same one is free once the first has ended.
+        other = self.run_monitor(run, timeout=120, LPR_DB="other.sqlite")
+        self.assertEqual(other.returncode, 0, other.stderr)
+        first.process.send_signal(signal.SIGTERM)
+        status, errors = first.finish()
+        self.assertEqual(status, 0, errors)
+        again = self.run_monitor(run, timeout=120)
+        self.assertEqual(again.returncode, 0, again.stderr)
+
     def test_recording_named_like_a_camera_is_read_as_a_file(self):
         run = self.run_directory("file_named_0")
         shutil.copy(self.recording, os.path.join(run, "0"))
