@@ -5,10 +5,10 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <filesystem>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -27,14 +27,21 @@ constexpr std::chrono::milliseconds STOP_POLL(20);
 // MP4's indexes), so that the image library's frame count is exact. For the
 // others (Matroska, MPEG-TS, ...) the count is estimated from the
 // container's duration, which an audio track running past the video
-// stretches: a complete file would seem to end early.
+// stretches: a complete file would seem to end early. Told by the file's
+// first bytes, not its name: a recording may be named anything.
 bool containerCountsFrames(const std::string& path)
 {
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* indexed : {".avi", ".mp4", ".m4v", ".mov"}) {
-        if (extension == indexed)
+    std::ifstream file(path, std::ios::binary);
+    char head[12];
+    if (!file.read(head, sizeof head))
+        return false;
+    const auto at = [&head](int offset, const char* tag) { return std::memcmp(head + offset, tag, 4) == 0; };
+    if (at(0, "RIFF") && at(8, "AVI "))
+        return true;
+    // MP4 and QuickTime: a file type box first, or in older QuickTime files
+    // one of the atoms that may come before it.
+    for (const char* atom : {"ftyp", "moov", "mdat", "wide", "free", "skip"}) {
+        if (at(4, atom))
             return true;
     }
     return false;

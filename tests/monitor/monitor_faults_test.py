@@ -281,6 +281,11 @@ class FaultTest(unittest.TestCase):
                            check=True)
         return path
 
+    def renamed(self, recording, name):
+        path = os.path.join(self.root, name)
+        shutil.copy(recording, path)
+        return path
+
     def test_damaged_and_truncated_recordings_are_read_as_far_as_they_go(self):
         damaged, truncated = self.damaged_recordings()
         cases = [
@@ -289,6 +294,11 @@ class FaultTest(unittest.TestCase):
             ("truncated", truncated, 59, 151, True, 210, 2),
             # Matroska lists no frames: its estimate is no count to miss.
             ("complete, sound longer than the video", self.matroska_with_longer_audio(), 210, 0, False, 0, 0),
+            # The container is told by its first bytes, whatever the name says.
+            ("truncated, named without an extension", self.renamed(truncated, "truncated_recording"),
+             59, 151, True, 210, 2),
+            ("Matroska named .avi", self.renamed(self.matroska_with_longer_audio(), "with_sound.avi"),
+             210, 0, False, 0, 0),
         ]
         for name, recording, decoded, undecodable, ended_early, listed, status in cases:
             with self.subTest(name):
