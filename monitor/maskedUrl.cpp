@@ -47,35 +47,70 @@ bool startsWithScheme(const std::string& text, size_t colon)
     });
 }
 
+// Where a URL's user information lies: [start, at), with at the "@" that
+// ends it; nothing when text is no URL or holds none. A password may hold
+// any character, typed unescaped: "@", ":", "/", "?" or "#". So the user
+// information runs to the last "@", unless that "@" is past the host and
+// what comes before it holds no ":" (a path or query such as
+// "/path/with@sign"): then it is no password. An "@" past a host with a
+// port reads as a password rather than risk one.
+struct UserInfo {
+    size_t start = std::string::npos;
+    size_t at = std::string::npos;
+    bool found() const { return at != std::string::npos; }
+};
+
+UserInfo findUserInfo(const std::string& text)
+{
+    UserInfo info;
+    const size_t colon = text.find(':');
+    if (!startsWithScheme(text, colon))
+        return info;
+    // The authority follows the scheme's slashes, however many were typed
+    // ("rtsp:/admin:pw@..." holds a password as well as "rtsp://...").
+    info.start = std::min(text.find_first_not_of('/', colon + 1), text.size());
+    const size_t at = text.rfind('@');
+    if (at == std::string::npos || at < info.start)
+        return info;
+    const size_t hostEnd = std::min(text.find_first_of("/?#", info.start), text.size());
+    if (at < hostEnd || text.find(':', info.start) < at)
+        info.at = at;
+    return info;
+}
+
 }  // namespace
+
+std::string withoutUserInfo(const std::string& text)
+{
+    const UserInfo info = findUserInfo(text);
+    // not an empty one, as in udp://@:5000
+    if (!info.found() || info.at == info.start)
+        return maskCredentials(text);
+    return maskCredentials(text.substr(0, info.start) + text.substr(info.at + 1));
+}
 
 std::string maskCredentials(const std::string& text)
 {
     const size_t colon = text.find(':');
     if (!startsWithScheme(text, colon))
         return text;
-    // The authority follows the scheme's slashes, however many were typed
-    // ("rtsp:/admin:pw@..." holds a password as well as "rtsp://...").
-    const size_t authorityStart = std::min(text.find_first_not_of('/', colon + 1), text.size());
-    // A password typed with a "/" in it (it should be written %2F) still
-    // ends at an "@": the user information runs to the last "@" before the
-    // query, and a path that holds an "@" is masked too rather than risk it.
-    const size_t queryStart = std::min(text.find_first_of("?#", authorityStart), text.size());
-    const size_t lastAt = text.rfind('@', queryStart == 0 ? 0 : queryStart - 1);
-    const size_t hostStart = lastAt != std::string::npos && lastAt >= authorityStart ? lastAt : authorityStart;
-    const size_t authorityEnd = std::min(text.find_first_of("/?#", hostStart), text.size());
-    std::string out = text.substr(0, authorityStart);
-
-    // user:password@host; a password may itself hold '@', the host never does.
-    const std::string authority = text.substr(authorityStart, authorityEnd - authorityStart);
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        const std::string userInfo = authority.substr(0, at);
-        const size_t colon = userInfo.find(':');
-        out += (colon == std::string::npos ? userInfo : userInfo.substr(0, colon + 1) + MASK) + authority.substr(at);
-    } else {
-        out += authority;
+    const UserInfo info = findUserInfo(text);
+    std::string out = text.substr(0, info.start);
+    size_t hostStart = info.start;
+    if (info.found()) {
+        const std::string userInfo = text.substr(info.start, info.at - info.start);
+        const size_t userColon = userInfo.find(':');
+        out += (userColon == std::string::npos ? userInfo : userInfo.substr(0, userColon + 1) + MASK) + "@";
+        hostStart = info.at + 1;
+        // An "@" inside the query: what follows it is still the query.
+        if (userColon != std::string::npos && userInfo.find('?') != std::string::npos) {
+            const size_t hash = text.find('#', hostStart);
+            return out + maskQuery(text.substr(hostStart, hash == std::string::npos ? std::string::npos : hash - hostStart)) +
+                   (hash == std::string::npos ? "" : text.substr(hash));
+        }
     }
+    const size_t authorityEnd = std::min(text.find_first_of("/?#", hostStart), text.size());
+    out += text.substr(hostStart, authorityEnd - hostStart);
 
     const std::string rest = text.substr(authorityEnd);
     const size_t question = rest.find('?');

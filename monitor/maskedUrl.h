@@ -10,4 +10,9 @@
 // that is not a URL is returned as it is.
 std::string maskCredentials(const std::string& text);
 
+// text as maskCredentials shows it, with the user information left out
+// altogether (rtsp://host/...): what the journal, the page and the broker
+// name as a passage's source.
+std::string withoutUserInfo(const std::string& text);
+
 #endif

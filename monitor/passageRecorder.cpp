@@ -20,21 +20,6 @@ std::int64_t millisecondsSinceEpoch(std::chrono::system_clock::time_point time)
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-// A URL without the user and password it may hold (rtsp://user:pass@host/)
-// and with the secrets of its query masked (?token=***): the journal, the
-// page and the broker show it.
-std::string sourceForJournal(const std::string& source)
-{
-    const size_t scheme = source.find("://");
-    if (scheme == std::string::npos)
-        return source;
-    const size_t hostStart = scheme + 3;
-    const size_t hostEnd = source.find_first_of("/?#", hostStart);
-    const size_t at = source.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    const bool userInfo = at != std::string::npos && at > hostStart;  // not an empty one as in udp://@:5000
-    return maskCredentials(userInfo ? source.substr(0, hostStart) + source.substr(at + 1) : source);
-}
-
 // The plate image of the reading in sighting closest to plate: the same
 // text, else the smallest edit distance; empty when it has none.
 cv::Mat closestPlateImage(const std::vector<std::pair<std::string, cv::Mat>>& plates, const std::string& plate)
@@ -66,7 +51,7 @@ bool shows(const std::vector<std::pair<std::string, cv::Mat>>& plates, const std
 
 PassageRecorder::PassageRecorder(const PassageSettings& settings, const std::string& source, std::ostream& errors,
                                  std::chrono::seconds retryEvery)
-    : settings(settings), source(sourceForJournal(source)), retryEvery(retryEvery), errors(errors),
+    : settings(settings), source(withoutUserInfo(source)), retryEvery(retryEvery), errors(errors),
       filter(settings.repeat), snapshots(settings.snapshotsPath)
 {
     totals.journal = settings.journalPath;

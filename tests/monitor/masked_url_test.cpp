@@ -26,6 +26,10 @@ TEST(MaskCredentials, ReplacesPasswordsAndTokens)
         {"rtsp://admin:pa/ss@10.0.0.5:554/stream1", "rtsp://admin:***@10.0.0.5:554/stream1"},
         {"mqtt://gate:pa/ss@127.0.0.1:1883/lpr/north", "mqtt://gate:***@127.0.0.1:1883/lpr/north"},
         {"http://cam:8080/a@b?token=t", "http://cam:***@b?token=***"},
+        // "#" and "?" typed in a password, and an "@" in a query after a port.
+        {"rtsp://admin:Pa#ss@127.0.0.1:9/stream", "rtsp://admin:***@127.0.0.1:9/stream"},
+        {"rtsp://admin:Pa?ss@cam/s", "rtsp://admin:***@cam/s"},
+        {"http://cam:8080/v?e=a@b&password=x", "http://cam:***@b&password=***"},
         {"tcp://10.0.0.5:5000", "tcp://10.0.0.5:5000"},
         {"udp://@:5000", "udp://@:5000"},
         {"rtsp:/admin:Secr3t@10.0.0.5:554/stream1", "rtsp:/admin:***@10.0.0.5:554/stream1"},  // one slash typed
@@ -38,6 +42,21 @@ TEST(MaskCredentials, ReplacesPasswordsAndTokens)
     };
     for (const auto& c : cases)
         EXPECT_EQ(maskCredentials(c.first), c.second) << c.first;
+}
+
+TEST(MaskCredentials, UserInformationLeftOutForTheJournal)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rtsp://admin:secret@cam/1?token=t", "rtsp://cam/1?token=***"},
+        {"http:/admin:S3cret@127.0.0.1:18840/gate.avi", "http:/127.0.0.1:18840/gate.avi"},  // one slash typed
+        {"rtsp://admin:Pa#ss@cam/s", "rtsp://cam/s"},
+        {"rtsp://admin@cam/s", "rtsp://cam/s"},
+        {"udp://@:5000", "udp://@:5000"},
+        {"http://cam/path/with@sign", "http://cam/path/with@sign"},
+        {"gate.avi", "gate.avi"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(withoutUserInfo(c.first), c.second) << c.first;
 }
 
 TEST(MaskCredentials, SourceNameIsMasked)

@@ -36,6 +36,7 @@ TEST(PassageSettings, MqttUrls)
         {"mqtt://broker.example/lpr/+/passages", "", "cannot hold + or #"},
         // A mistyped scheme or port still keeps the password out of the message.
         {"ssl://lpr-north:secret@broker.example:8883/", "", "LPR_MQTT must be mqtt://"},
+        {"tcp://lpr:pa#secret@broker/x", "", "LPR_MQTT must be mqtt://"},
         {"mqtt://broker.example:99999/lpr?password=secret", "", "no valid port"},
         {"mqtt://:1883/lpr?password=secret", "", "names no host"},
         // The broker refuses such topics on every publish.
