@@ -377,9 +377,9 @@ void Journal::setDelivered(const std::string& destination, std::int64_t id)
     upsert.bind(1, destination).bind(2, id).step();
 }
 
-std::optional<std::int64_t> Journal::leastDelivered() const
+std::optional<std::int64_t> Journal::furthestDelivered() const
 {
-    Statement select(db, "SELECT MIN(last_id) FROM deliveries", [this](const std::string& w) { fail(w); });
+    Statement select(db, "SELECT MAX(last_id) FROM deliveries", [this](const std::string& w) { fail(w); });
     if (!select.step() || select.isNull(0))
         return std::nullopt;
     return select.integer(0);

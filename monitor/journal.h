@@ -100,9 +100,9 @@ public:
     // reached the named destination, or nothing when it never recorded one.
     std::optional<std::int64_t> delivered(const std::string& destination) const;
     void setDelivered(const std::string& destination, std::int64_t id);
-    // The least of what every destination recorded so far has delivered, or
+    // The furthest any destination recorded so far has delivered, or
     // nothing when none has recorded.
-    std::optional<std::int64_t> leastDelivered() const;
+    std::optional<std::int64_t> furthestDelivered() const;
 
     // The version of the schema this module writes.
     static const int SCHEMA_VERSION;

@@ -217,10 +217,11 @@ void MqttPublisher::run()
                 journal.reset(new Journal(journalPath, Journal::Mode::Write));
                 // A first run against this broker starts with the passages
                 // of this run: older ones are history, not news. Passages
-                // still waiting for another broker or topic (the settings
-                // were just corrected) are news: they go here.
+                // that no broker or topic named before has taken (settings
+                // just corrected) are news: they go here. Those that one
+                // has taken are not sent again.
                 const std::optional<std::int64_t> known = journal->delivered(address);
-                const std::optional<std::int64_t> elsewhere = journal->leastDelivered();
+                const std::optional<std::int64_t> elsewhere = journal->furthestDelivered();
                 delivered = known ? *known
                                   : std::min(journal->lastIdBefore(startMs),
                                              elsewhere ? *elsewhere : std::numeric_limits<std::int64_t>::max());

@@ -189,7 +189,7 @@ TEST(Journal, DeliveriesAreKeptPerDestination)
     {
         Journal journal(path, Journal::Mode::Write);
         EXPECT_FALSE(journal.delivered("mqtt://127.0.0.1:1883/lpr/north/passages"));
-        EXPECT_FALSE(journal.leastDelivered());
+        EXPECT_FALSE(journal.furthestDelivered());
         journal.setDelivered("mqtt://127.0.0.1:1883/lpr/north/passages", 7);
         journal.setDelivered("mqtt://127.0.0.1:1883/lpr/north/passages", 9);
         journal.setDelivered("mqtt://10.0.0.2:1883/lpr/north/passages", 2);
@@ -197,7 +197,7 @@ TEST(Journal, DeliveriesAreKeptPerDestination)
     const Journal journal(path, Journal::Mode::Read);
     EXPECT_EQ(journal.delivered("mqtt://127.0.0.1:1883/lpr/north/passages"), 9);
     EXPECT_EQ(journal.delivered("mqtt://10.0.0.2:1883/lpr/north/passages"), 2);
-    EXPECT_EQ(journal.leastDelivered(), 2);  // what a newly named broker still has to get
+    EXPECT_EQ(journal.furthestDelivered(), 9);  // a newly named broker gets what came after
 }
 
 TEST(Journal, ReaderSeesRowsThatTheWriterAddsWhileBothAreOpen)

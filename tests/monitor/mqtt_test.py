@@ -267,6 +267,14 @@ class MqttTest(unittest.TestCase):
         wait_until(lambda: len(subscriber.messages()) >= len(rows), 60, "messages missing")
         self.assertEqual([m["id"] for m in subscriber.messages()], [r["id"] for r in rows])
 
+        # Another topic named later (refused here) owes only the passages
+        # no earlier topic took: this run's, not the first run's again.
+        run, monitor, errors = self.start_monitor("acl", turns=12,
+                                                  LPR_MQTT="mqtt://127.0.0.1:%d/lpr/east/passages" % port)
+        report, log = self.finish(run, monitor, errors)
+        later = journal_rows(os.path.join(run, "events.sqlite"))
+        self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (0, len(later) - len(rows)), log)
+
     def test_passages_larger_than_the_broker_takes_wait_in_the_journal(self):
         # Passages wait while no broker listens; then a broker that takes
         # packets one byte smaller than the smallest of them.
