@@ -73,13 +73,13 @@ void MonitorWindow::show(const cv::Mat& frame)
 
 KeyAction MonitorWindow::pollKeys()
 {
-    return keyAction(cv::waitKey(1));
+    return keyAction(cv::waitKeyEx(1));
 }
 
 void MonitorWindow::waitWhilePaused(const std::function<bool()>& stop)
 {
     while (!stop()) {
-        if (cv::waitKey(50) >= 0)
+        if (cv::waitKeyEx(50) >= 0)
             return;
     }
 }

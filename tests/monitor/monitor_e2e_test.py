@@ -281,17 +281,20 @@ class MonitorTest(unittest.TestCase):
         # a frame is being recognised, and must still be seen.
         os.symlink(self.large_recording(), os.path.join(run, "gate.avi"))
         # Keys go through the XTEST extension, as from a keyboard: p pauses,
-        # any key resumes, Shift+P (which Qt delivers as p) pauses too, q quits.
+        # any key resumes, Shift+P (which Qt delivers as p) pauses too, Home
+        # does nothing, q quits.
         script = (WAIT_FOR_WINDOW + WAIT_FOR_LINES +
                   'xdotool search --name LPR_Result windowfocus; '
                   'xdotool key p; wait_for 1 paused && echo paused1; xdotool key x; wait_for 1 resumed && echo resumed1; '
                   'xdotool key shift+p; wait_for 2 paused && echo paused2; xdotool key space; '
-                  'wait_for 2 resumed && echo resumed2; xdotool key q; wait $pid; echo "status=$?"')
+                  'wait_for 2 resumed && echo resumed2; xdotool key Home; xdotool key q; wait $pid; echo "status=$?"')
         result = xvfb_run(script, run, window_environment(LPR_REPORT="r.json"))
         with open(os.path.join(run, "err.txt"), encoding="utf-8") as f:
             errors = f.read()
         for step in ("window=yes", "paused1", "resumed1", "paused2", "resumed2", "status=0"):
             self.assertIn(step, result.stdout, result.stderr + errors)
+        # Home (key symbol 0xFF50, whose low byte is "P") does nothing.
+        self.assertEqual(errors.count("lpr_monitor: paused"), 2, errors)
         with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
             self.assertLess(json.load(f)["frames"], self.large_frames)  # q ended the run early
 
