@@ -286,6 +286,15 @@ class FaultTest(unittest.TestCase):
         shutil.copy(recording, path)
         return path
 
+    def mp4(self, name, *options):
+        """The 210 frames in MP4 with 12 s of sound, made with ffmpeg's options."""
+        path = os.path.join(self.root, name)
+        if not os.path.exists(path):
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", os.path.join(self.root, "long.avi"),
+                            "-f", "lavfi", "-i", "sine=duration=12", "-c:v", "libx264", "-preset", "ultrafast",
+                            "-c:a", "aac"] + list(options) + [path], check=True)
+        return path
+
     def test_damaged_and_truncated_recordings_are_read_as_far_as_they_go(self):
         damaged, truncated = self.damaged_recordings()
         cases = [
@@ -298,6 +307,11 @@ class FaultTest(unittest.TestCase):
             ("truncated, named without an extension", self.renamed(truncated, "truncated_recording"),
              59, 151, True, 210, 2),
             ("Matroska named .avi", self.renamed(self.matroska_with_longer_audio(), "with_sound.avi"),
+             210, 0, False, 0, 0),
+            # MP4 lists its frames in its movie box (here after the frames);
+            # a fragmented one, as cameras write, does not.
+            ("MP4", self.mp4("with_sound.mp4"), 210, 0, False, 210, 0),
+            ("fragmented MP4", self.mp4("fragmented.mp4", "-movflags", "frag_keyframe+empty_moov"),
              210, 0, False, 0, 0),
         ]
         for name, recording, decoded, undecodable, ended_early, listed, status in cases:
