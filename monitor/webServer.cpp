@@ -190,6 +190,10 @@ WebServer::WebServer(const HttpSettings& settings, const std::string& journalPat
         server->listen_after_bind();
         served.set_value();
     });
+    // The library's stop does nothing until its listener runs: a server
+    // destroyed at once would wait for ever.
+    while (!server->is_running() && listenerEnded.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
 }
 
 WebServer::~WebServer()

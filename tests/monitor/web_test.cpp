@@ -319,4 +319,17 @@ TEST(WebServer, StopsWhileAClientTricklesItsRequest)
     EXPECT_TRUE(cut) << "the connection outlived the server";
 }
 
+// A run that ends at once (a recording that cannot be read) destroys the
+// server right after making it: the stop must not come before the listener
+// is there to hear it, or it is lost and the destruction waits for ever.
+TEST(WebServer, StopsRightAfterStarting)
+{
+    HttpSettings settings;
+    settings.host = "127.0.0.1";
+    for (int i = 0; i < 20; ++i) {
+        std::ostringstream messages;
+        WebServer server(settings, "", messages);
+    }
+}
+
 }  // namespace
