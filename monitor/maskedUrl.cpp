@@ -49,16 +49,24 @@ bool startsWithScheme(const std::string& text, size_t colon)
 
 // Where a URL's user information lies: [start, at), with at the "@" that
 // ends it; nothing when text is no URL or holds none. A password may hold
-// any character, typed unescaped: "@", ":", "/", "?" or "#". So the user
-// information runs to the last "@", unless that "@" is past the host and
-// what comes before it holds no ":" (a path or query such as
-// "/path/with@sign"): then it is no password. An "@" past a host with a
-// port reads as a password rather than risk one.
+// any character, typed unescaped, "@", ":", "/", "?" and "#" among them.
 struct UserInfo {
     size_t start = std::string::npos;
     size_t at = std::string::npos;
     bool found() const { return at != std::string::npos; }
 };
+
+// Whether text, from a URL's authority up to its first "?" or "#", begins
+// as "user:password" would: a ":" before any "/", and not followed by a
+// port (digits up to a "/" or the end).
+bool beginsWithPassword(const std::string& text)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || text.find('/') < colon || (!text.empty() && text[0] == '['))
+        return false;
+    const size_t digitsEnd = text.find_first_not_of("0123456789", colon + 1);
+    return !(digitsEnd == std::string::npos || text[digitsEnd] == '/');
+}
 
 UserInfo findUserInfo(const std::string& text)
 {
@@ -69,12 +77,22 @@ UserInfo findUserInfo(const std::string& text)
     // The authority follows the scheme's slashes, however many were typed
     // ("rtsp:/admin:pw@..." holds a password as well as "rtsp://...").
     info.start = std::min(text.find_first_not_of('/', colon + 1), text.size());
-    const size_t at = text.rfind('@');
-    if (at == std::string::npos || at < info.start)
-        return info;
+    const size_t query = std::min(text.find_first_of("?#", info.start), text.size());
     const size_t hostEnd = std::min(text.find_first_of("/?#", info.start), text.size());
-    if (at < hostEnd || text.find(':', info.start) < at)
-        info.at = at;
+    // The usual case, and a password holding "@" or "/": the last "@"
+    // before the query. Past the host it ends a password only when a ":"
+    // comes before the host's end; "host:port/path@..." is taken as one
+    // rather than risk it, "/path/with@sign" is not.
+    const size_t at = query == 0 ? std::string::npos : text.rfind('@', query - 1);
+    if (at != std::string::npos && at >= info.start) {
+        if (at < hostEnd || text.find(':', info.start) < hostEnd)
+            info.at = at;
+        return info;
+    }
+    // A password holding "?" or "#": what comes before it reads as
+    // "user:pass", and the first "@" after it ends it.
+    if (query < text.size() && beginsWithPassword(text.substr(info.start, query - info.start)))
+        info.at = text.find('@', query);
     return info;
 }
 
@@ -102,12 +120,6 @@ std::string maskCredentials(const std::string& text)
         const size_t userColon = userInfo.find(':');
         out += (userColon == std::string::npos ? userInfo : userInfo.substr(0, userColon + 1) + MASK) + "@";
         hostStart = info.at + 1;
-        // An "@" inside the query: what follows it is still the query.
-        if (userColon != std::string::npos && userInfo.find('?') != std::string::npos) {
-            const size_t hash = text.find('#', hostStart);
-            return out + maskQuery(text.substr(hostStart, hash == std::string::npos ? std::string::npos : hash - hostStart)) +
-                   (hash == std::string::npos ? "" : text.substr(hash));
-        }
     }
     const size_t authorityEnd = std::min(text.find_first_of("/?#", hostStart), text.size());
     out += text.substr(hostStart, authorityEnd - hostStart);

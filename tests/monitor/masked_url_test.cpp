@@ -29,7 +29,14 @@ TEST(MaskCredentials, ReplacesPasswordsAndTokens)
         // "#" and "?" typed in a password, and an "@" in a query after a port.
         {"rtsp://admin:Pa#ss@127.0.0.1:9/stream", "rtsp://admin:***@127.0.0.1:9/stream"},
         {"rtsp://admin:Pa?ss@cam/s", "rtsp://admin:***@cam/s"},
-        {"http://cam:8080/v?e=a@b&password=x", "http://cam:***@b&password=***"},
+        // An "@" or ":" in a query or fragment is no user information.
+        {"http://cam:8080/v?e=a@b&password=x", "http://cam:8080/v?e=a@b&password=***"},
+        {"http://127.0.0.1/snap?token=SECRET&label=gate:north@site",
+         "http://127.0.0.1/snap?token=***&label=gate:north@site"},
+        {"rtsp://cam/live?token=SECRET#at:x@y", "rtsp://cam/live?token=***#at:x@y"},
+        {"http://cam/snap.jpg?password=my:pass@word", "http://cam/snap.jpg?password=***"},
+        {"rtsp://admin:pw@127.0.0.1:9/live?name=a@b&token=SECRET", "rtsp://admin:***@127.0.0.1:9/live?name=a@b&token=***"},
+        {"rtsp://[fe80::1]/live?name=gate@north", "rtsp://[fe80::1]/live?name=gate@north"},
         {"tcp://10.0.0.5:5000", "tcp://10.0.0.5:5000"},
         {"udp://@:5000", "udp://@:5000"},
         {"rtsp:/admin:Secr3t@10.0.0.5:554/stream1", "rtsp:/admin:***@10.0.0.5:554/stream1"},  // one slash typed
@@ -53,6 +60,8 @@ TEST(MaskCredentials, UserInformationLeftOutForTheJournal)
         {"rtsp://admin@cam/s", "rtsp://cam/s"},
         {"udp://@:5000", "udp://@:5000"},
         {"http://cam/path/with@sign", "http://cam/path/with@sign"},
+        {"rtsp://admin:pw@127.0.0.1:9/live?name=a@b&token=SECRET", "rtsp://127.0.0.1:9/live?name=a@b&token=***"},
+        {"http://cam:8080/v?e=a@b&password=x", "http://cam:8080/v?e=a@b&password=***"},
         {"gate.avi", "gate.avi"},
     };
     for (const auto& c : cases)
