@@ -109,10 +109,9 @@ std::string withoutUserInfo(const std::string& text)
 
 std::string maskCredentials(const std::string& text)
 {
-    const size_t colon = text.find(':');
-    if (!startsWithScheme(text, colon))
-        return text;
     const UserInfo info = findUserInfo(text);
+    if (info.start == std::string::npos)  // no URL
+        return text;
     std::string out = text.substr(0, info.start);
     size_t hostStart = info.start;
     if (info.found()) {

@@ -8,8 +8,8 @@
 #include <mqtt_protocol.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -183,6 +183,16 @@ void MqttPublisher::run()
         }
         return caughtUp || !connection || !connection->connected || MonitorClock::now() >= deadline;
     };
+    // A passage not taken (the broker refused it, or it cannot be sent to
+    // this broker): said once, until the passages are past it.
+    const auto sayRefusal = [&](std::int64_t passageId, const std::string& what) {
+        if (saidRefusal)
+            return;
+        errors << ("lpr_monitor: " + what + "; passages wait in the journal and are offered again every " +
+                   std::to_string(AFTER_REFUSAL.count()) + " s\n");
+        saidRefusal = true;
+        refusedPassage = passageId;
+    };
     const auto dropConnection = [&](const std::string& reason) {
         if (!saidOutage) {
             errors << (std::string("lpr_monitor: ") + (everConnected ? "lost" : "cannot reach") +
@@ -303,16 +313,11 @@ void MqttPublisher::run()
             // after it: offered again, in order, after a pause.
             const auto [messageId, reason] = connection->rejected.front();
             const auto passage = connection->inFlight.find(messageId);
-            if (!saidRefusal) {
-                errors << ("lpr_monitor: the MQTT broker " + address + " refused passage " +
-                           (passage == connection->inFlight.end() ? std::string("?")
-                                                                  : std::to_string(passage->second)) +
-                           " on the topic " + settings.topic + ": " + mosquitto_reason_string(reason) +
-                           "; passages wait in the journal and are offered again every " +
-                           std::to_string(AFTER_REFUSAL.count()) + " s\n");
-                saidRefusal = true;
-                refusedPassage = passage == connection->inFlight.end() ? delivered + 1 : passage->second;
-            }
+            const bool known = passage != connection->inFlight.end();
+            sayRefusal(known ? passage->second : delivered + 1,
+                       "the MQTT broker " + address + " refused passage " +
+                           (known ? std::to_string(passage->second) : std::string("?")) + " on the topic " +
+                           settings.topic + ": " + mosquitto_reason_string(reason));
             connection.reset();
             unacknowledged.clear();
             queued = delivered;
@@ -369,19 +374,13 @@ void MqttPublisher::run()
                 if (published != MOSQ_ERR_SUCCESS) {
                     // Not sent, and not for a broken connection: it and the
                     // passages after it wait, and are offered again later.
-                    if (!saidRefusal) {
-                        const std::string why =
-                            published == MOSQ_ERR_OVERSIZE_PACKET && connection->maxPacket != 0
-                                ? "its message takes " + std::to_string(packetSize) + " bytes, the broker at most " +
-                                      std::to_string(connection->maxPacket)
-                                : failure(published);
-                        errors << ("lpr_monitor: cannot publish passage " + std::to_string(passage.id) +
-                                   " to the MQTT broker " + address + ": " + why +
-                                   "; passages wait in the journal and are offered again every " +
-                                   std::to_string(AFTER_REFUSAL.count()) + " s\n");
-                        saidRefusal = true;
-                        refusedPassage = passage.id;
-                    }
+                    const std::string why =
+                        published == MOSQ_ERR_OVERSIZE_PACKET && connection->maxPacket != 0
+                            ? "its message takes " + std::to_string(packetSize) + " bytes, the broker at most " +
+                                  std::to_string(connection->maxPacket)
+                            : failure(published);
+                    sayRefusal(passage.id, "cannot publish passage " + std::to_string(passage.id) +
+                                               " to the MQTT broker " + address + ": " + why);
                     holdUntil = MonitorClock::now() + AFTER_REFUSAL;
                     break;
                 }
