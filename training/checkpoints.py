@@ -11,6 +11,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import caffe_export  # noqa: E402
+from recipe import check_recipe, recipe  # noqa: E402,F401  (the training scripts use them from here)
 
 TRAINING_DIR = os.path.dirname(os.path.abspath(__file__))
 WORK_DIR = os.path.join(TRAINING_DIR, "work")
@@ -51,15 +52,19 @@ def load_or_make(name, settings, make):
     return x, y
 
 
-def resume_or_initialise(path, model, opt, sched, init=None):
+def resume_or_initialise(path, model, opt, sched, init=None, wanted=None):
     """Starts a training run from the checkpoint at path when there is one
     (model, optimiser, schedule and step), otherwise, with init, from the
     exported network of that stem. A model fine-tuned from an exported
     network keeps its BatchNorm layers frozen, resumed or not (see
-    caffe_export.train_mode). Returns the step to go on from."""
+    caffe_export.train_mode). With wanted (recipe(args)), a checkpoint made
+    with other options stops the run (check_recipe). Returns the step to go
+    on from."""
     step = 0
     state = load_checkpoint(path)
     if state is not None:
+        if wanted is not None:
+            check_recipe(path, state.get("recipe"), wanted)
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
         sched.load_state_dict(state["sched"])
@@ -73,6 +78,8 @@ def resume_or_initialise(path, model, opt, sched, init=None):
     return step
 
 
-def save_run(path, model, opt, sched, step):
-    """The checkpoint resume_or_initialise goes on from."""
-    save_checkpoint(path, model=model.state_dict(), opt=opt.state_dict(), sched=sched.state_dict(), step=step)
+def save_run(path, model, opt, sched, step, made_with=None):
+    """The checkpoint resume_or_initialise goes on from; made_with is the
+    run's recipe(args)."""
+    save_checkpoint(path, model=model.state_dict(), opt=opt.state_dict(), sched=sched.state_dict(), step=step,
+                    recipe=made_with)

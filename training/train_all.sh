@@ -2,8 +2,10 @@
 # Trains every model and writes it into model/. Each script resumes from
 # its checkpoint in training/checkpoints/ (the cascade from
 # training/work/cascade/), so an interrupted run can simply be started
-# again; a finished step started again only exports what it has. To train
-# everything afresh, remove training/checkpoints/ and training/work/ first.
+# again; a finished step started again only exports what it has. A step
+# whose options here have changed since its checkpoint was made stops and
+# names them. To train everything afresh, remove training/checkpoints/ and
+# training/work/ first.
 # Models reach model/ only when their step finishes, each file whole. Runs
 # niced: the machine is shared. Real data: $LPR_REAL_DATA, by default the
 # team's shared folder beside the repository (training/realdata.py says

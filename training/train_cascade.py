@@ -21,6 +21,7 @@ import numpy as np
 
 import library_facts
 import realdata
+import recipe
 from cascade import boost, haar, lbp, samples
 
 
@@ -95,6 +96,20 @@ def feature_values(cascade, windows, features):
     if isinstance(cascade, haar.Cascade):
         return haar.usable_values(np.stack(windows), features)
     return lbp.compute_codes(np.stack(windows), features)
+
+
+def keep_recipe(args):
+    """A work folder's stages, positives and pictures go on only with the
+    options they were made with; only the stage count may grow."""
+    wanted = {k: v for k, v in recipe.recipe(args).items() if k != "stages"}
+    path = os.path.join(args.work, "recipe.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            recipe.check_recipe(args.work, json.load(f), wanted)
+        return
+    with open(path + ".tmp", "w") as f:
+        json.dump(wanted, f, indent=1)
+    os.replace(path + ".tmp", path)
 
 
 def train_stage(args, cascade, pos, neg, hold, early):
@@ -192,6 +207,7 @@ def main():
     ap.add_argument("--seed", type=int, default=5)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
+    keep_recipe(args)
     samples.Spread.small_share, samples.Spread.wide_tilt_share = args.small_share, args.wide_tilt_share
     cv2.setNumThreads(2)
 

@@ -265,6 +265,8 @@ def main():
     ckpt_path = args.checkpoint
     state = checkpoints.load_checkpoint(ckpt_path)
     first_epoch = 0
+    if state is not None:
+        checkpoints.check_recipe(ckpt_path, state.get("recipe"), checkpoints.recipe(args))
     if state is not None and state.get("samples") == len(y) and state.get("init") == args.init:
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
@@ -298,7 +300,8 @@ def main():
         print("epoch %d: loss %.4f, rendered validation accuracy %.4f, %.0f s" %
               (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
         checkpoints.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
-                                    sched=sched.state_dict(), epoch=epoch, samples=len(y), init=args.init)
+                                    sched=sched.state_dict(), epoch=epoch, samples=len(y), init=args.init,
+                                    recipe=checkpoints.recipe(args))
 
     segchars.export(model, "characters", args.out)
     for part in ("val", "train"):

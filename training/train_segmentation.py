@@ -161,6 +161,8 @@ def main():
     ckpt_path = os.path.join(checkpoints.TRAINING_DIR, "checkpoints", "segmentation.pt")
     state = checkpoints.load_checkpoint(ckpt_path)
     first_epoch = 0
+    if state is not None:
+        checkpoints.check_recipe(ckpt_path, state.get("recipe"), checkpoints.recipe(args))
     # Resumed only on the same samples and schedule: new real data (a label
     # fixed, a photo added) changes the windows, and with them the steps.
     if (state is not None and state.get("plates") == args.plates
@@ -199,7 +201,8 @@ def main():
               (epoch, total / len(y), (pred == vy).mean(), time.time() - t0), flush=True)
         checkpoints.save_checkpoint(ckpt_path, model=model.state_dict(), opt=opt.state_dict(),
                                     sched=sched.state_dict(), epoch=epoch, plates=args.plates,
-                                    real_windows=args.real_windows, samples=len(y), epochs=args.epochs)
+                                    real_windows=args.real_windows, samples=len(y), epochs=args.epochs,
+                                    recipe=checkpoints.recipe(args))
 
     segchars.export(model, "segmentation", args.out)
     plates_ok, chars_ok = evaluate_segmentation(args.out)

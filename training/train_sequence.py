@@ -293,7 +293,8 @@ def main():
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     total = args.steps + args.finetune_steps
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total, pct_start=0.05)
-    step = checkpoints.resume_or_initialise(args.checkpoint, model, opt, sched, args.init)
+    step = checkpoints.resume_or_initialise(args.checkpoint, model, opt, sched, args.init,
+                                           None if args.export else checkpoints.recipe(args))
     if args.temperature <= 0:
         raise SystemExit("train_sequence: --temperature must be positive")
     logit_scale = 1.0 / args.temperature
@@ -362,7 +363,7 @@ def main():
                 print("step %d loss %.4f lr %.5f %.1f min" % (step, loss.item(), opt.param_groups[0]["lr"],
                                                                 (time.time() - started) / 60), flush=True)
             if step % 500 == 0 or step == phase_end:
-                checkpoints.save_run(args.checkpoint, model, opt, sched, step)
+                checkpoints.save_run(args.checkpoint, model, opt, sched, step, checkpoints.recipe(args))
                 if val_crops:
                     print("step %d validation crops exact (greedy): %.3f" % (step, evaluate(model, val_crops)),
                           flush=True)

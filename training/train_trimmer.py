@@ -131,7 +131,8 @@ def main():
     model = build_model()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
-    step = checkpoints.resume_or_initialise(args.checkpoint, model, opt, sched, args.init)
+    step = checkpoints.resume_or_initialise(args.checkpoint, model, opt, sched, args.init,
+                                           None if args.export else checkpoints.recipe(args))
     if args.export:
         export(model, args.out)
         return
@@ -161,7 +162,7 @@ def main():
         if step % 50 == 0:
             print("step %d loss %.5f %.1f min" % (step, loss.item(), (time.time() - started) / 60), flush=True)
         if step % 100 == 0 or step == args.steps:
-            checkpoints.save_run(args.checkpoint, model, opt, sched, step)
+            checkpoints.save_run(args.checkpoint, model, opt, sched, step, checkpoints.recipe(args))
         if step % 500 == 0 or step == args.steps:
             line = "step %d edge error (fraction of crop width): synthetic %.4f" % (
                 step, measure(model, synthetic_crops))

@@ -448,6 +448,25 @@ class TinyTraining(unittest.TestCase):
             self.assertTrue(any(iou(tuple(r), box) >= 0.4 for r in found), f"{box} not in {found}")
 
 
+class WorkFolderRecipe(unittest.TestCase):
+    """A work folder goes on only with the options it was started with: a
+    stage trained on another recipe's stages would mix the two."""
+
+    def test_other_options_are_refused_and_more_stages_are_not(self):
+        import argparse
+        with tempfile.TemporaryDirectory() as work:
+            def run(**options):
+                settings = dict(work=work, out=os.path.join(work, "out.xml"), stages=20, near_share=0.4, seed=5)
+                settings.update(options)
+                train_cascade.keep_recipe(argparse.Namespace(**settings))
+
+            run()
+            run(stages=32, out=os.path.join(work, "elsewhere.xml"))
+            with self.assertRaises(SystemExit) as refused:
+                run(near_share=0.5)
+            self.assertIn(work + " was made with --near-share 0.4 (this run: 0.5)", str(refused.exception))
+
+
 class ShippedModel(unittest.TestCase):
     """model/cascade.xml as the detector loads and calls it."""
 

@@ -1,6 +1,8 @@
 """A training step of train_all.sh started again after it finished (the
 command is resumed after a later step was stopped): it trains no further,
-ends with status 0 and exports the network it had."""
+ends with status 0 and exports the network it had. Started again with
+other options (the recipe in train_all.sh changed), it refuses to go on
+from that checkpoint instead of exporting the old network as the new."""
 
 import hashlib
 import os
@@ -51,6 +53,20 @@ class ResumedTrainingTest(unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertIn("already trained for 2 steps", again.stdout)
         self.assertEqual(digest(out + ".caffemodel"), trained)
+
+        for changed, said in ((["--steps", "3"], "--steps 2 (this run: 3)"),
+                              (["--lr", "0.001"], "--lr 0.003 (this run: 0.001)")):
+            with self.subTest(changed=changed):
+                other = self.run_step("train_trimmer.py", *(arguments + changed))
+                self.assertNotEqual(other.returncode, 0)
+                self.assertIn("trimmer.pt was made with " + said, other.stderr)
+                self.assertIn("remove it to start afresh", other.stderr)
+                self.assertEqual(digest(out + ".caffemodel"), trained)
+
+        # Where it writes and how many threads it uses are no part of the recipe.
+        moved = self.run_step("train_trimmer.py", *(arguments + ["--threads", "2", "--out", out + "_copy"]))
+        self.assertEqual(moved.returncode, 0, moved.stderr)
+        self.assertEqual(digest(out + "_copy.caffemodel"), trained)
 
 
 if __name__ == "__main__":
