@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,24 +37,76 @@ std::string field(const std::vector<std::string>& fields, size_t index)
     return index < fields.size() ? fields[index] : std::string();
 }
 
-// Reads the next line into `line`, without its end. A line ends at LF or at
-// a lone CR (logs saved by old tools); the CR of a CRLF stays in the line,
-// where Trim removes it. False when nothing is left to read.
-bool readLine(std::istream& in, std::string& line)
-{
-    line.clear();
-    bool any = false;
-    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
-        any = true;
-        if (c == '\n' || (c == '\r' && in.peek() != '\n'))
-            return true;
-        line.push_back(static_cast<char>(c));
-    }
-    return any;
-}
+// The lines of a log. Lines end at LF; the CRs before it (CRLF, or the
+// CR CR LF of logs written twice through a text mode) stay in the line,
+// where Trim removes them. A log whose first line end has no LF after its
+// CRs (saved by old tools) ends every line at a CR instead. Only the fields
+// up to the data field are kept: later ones are never read, and a long line
+// costs no memory for them.
+class LogLines {
+public:
+    explicit LogLines(std::istream& in) : in_(in) {}
 
-// The fields of a line split at ",", as far as the last used one: later
-// fields are never read, and a long line costs no copies of them. A
+    // Reads the next line into `line`, without its end. False when nothing
+    // is left to read.
+    bool next(std::string& line)
+    {
+        line.clear();
+        commas_ = 0;
+        if (emptyLinesOwed_ > 0) {
+            --emptyLinesOwed_;
+            return true;
+        }
+        bool any = false;
+        for (int c; (c = in_.get()) != std::char_traits<char>::eof();) {
+            any = true;
+            if (c == '\n') {
+                end_ = End::Lf;
+                return true;
+            }
+            if (c != '\r' || end_ == End::Lf) {
+                keep(line, static_cast<char>(c));
+                continue;
+            }
+            if (end_ == End::Cr)
+                return true;
+            // The first line end decides: CRs then LF, or CRs alone.
+            int crs = 1;
+            while (in_.peek() == '\r') {
+                in_.get();
+                ++crs;
+            }
+            if (in_.peek() == '\n') {
+                end_ = End::Lf;
+                line.append(crs, '\r');
+                continue;
+            }
+            end_ = End::Cr;
+            emptyLinesOwed_ = crs - 1;
+            return true;
+        }
+        return any;
+    }
+
+private:
+    enum class End { Unknown, Lf, Cr };
+
+    void keep(std::string& line, char c)
+    {
+        if (commas_ > DATA)
+            return;
+        if (c == ',')
+            ++commas_;
+        line.push_back(c);
+    }
+
+    std::istream& in_;
+    End end_ = End::Unknown;
+    int emptyLinesOwed_ = 0;  // lone-CR logs: the empty lines read ahead
+    size_t commas_ = 0;       // in the line being read
+};
+
+// The fields of a line split at ",", as far as the last used one. A
 // separator at the very end gives no trailing empty field.
 std::vector<std::string> leadingFields(const std::string& line)
 {
@@ -92,20 +145,16 @@ int strHex2int(std::string str)
     return 1;
 }
 
-int main()
+// Prints the groups among the first MAX_LINES lines of the log.
+void printGroups(std::istream& in)
 {
-    std::ifstream file(INPUT_FILE);
-    // A missing or unreadable log must not pass for one without groups.
-    if (!file.is_open()) {
-        std::cerr << "frame_filter: cannot open \"" << INPUT_FILE << "\"\n";
-        return 1;
-    }
     std::vector<std::string> Mesid, Systime, Timelabel, Canchanel, Canid, Len, Data;
     std::vector<std::string>* const window[] = {&Mesid, &Systime, &Timelabel, &Canchanel, &Canid, &Len, &Data};
 
     int i = 0;
     std::string line;
-    while (readLine(file, line)) {
+    LogLines lines(in);
+    while (lines.next(line)) {
         ++i;
 
         const std::vector<std::string> fields = leadingFields(line);
@@ -134,6 +183,23 @@ int main()
 
         if (i >= MAX_LINES)
             break;
+    }
+}
+
+int main()
+{
+    std::ifstream file(INPUT_FILE);
+    // A missing or unreadable log must not pass for one without groups.
+    if (!file.is_open()) {
+        std::cerr << "frame_filter: cannot open \"" << INPUT_FILE << "\"\n";
+        return 1;
+    }
+    try {
+        printGroups(file);
+    } catch (const std::bad_alloc&) {
+        // A used field longer than memory holds (a log with no line ends).
+        std::cerr << "frame_filter: a line of \"" << INPUT_FILE << "\" is too long to read\n";
+        return 1;
     }
     // A read error (a directory, an I/O failure) ends reading like the end of
     // the file does; only the stream's bad state tells them apart.

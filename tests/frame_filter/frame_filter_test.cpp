@@ -31,16 +31,18 @@ std::string slurp(const std::string& path)
 }
 
 // Runs the program in a fresh directory that `prepare` fills; `redirect`
-// (a shell redirection of its standard output) replaces the pipe.
+// (a shell redirection of its standard output) replaces the pipe, and
+// `before` is a shell command run first in the same shell.
 template <class Prepare>
-FilterRun runFilterIn(Prepare prepare, const std::string& redirect = "")
+FilterRun runFilterIn(Prepare prepare, const std::string& redirect = "", const std::string& before = "")
 {
     std::string dir = (std::filesystem::temp_directory_path() / "frame_filter_test_XXXXXX").string();
     if (!mkdtemp(dir.data()))
         throw std::runtime_error("cannot create a temporary directory");
     const std::string errorsPath = dir + ".stderr";
     prepare(dir);
-    const std::string command = "cd '" + dir + "' && '" FRAME_FILTER_EXE "' 2>'" + errorsPath + "' " + redirect;
+    const std::string command =
+        "cd '" + dir + "' && " + before + " '" FRAME_FILTER_EXE "' 2>'" + errorsPath + "' " + redirect;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         throw std::runtime_error("cannot run " + command);
@@ -57,7 +59,8 @@ FilterRun runFilterIn(Prepare prepare, const std::string& redirect = "")
 }
 
 // Runs the program with `csv` as data.csv (no data.csv at all when absent).
-FilterRun runFilter(const std::optional<std::string>& csv, const std::string& redirect = "")
+FilterRun runFilter(const std::optional<std::string>& csv, const std::string& redirect = "",
+                    const std::string& before = "")
 {
     return runFilterIn(
         [&csv](const std::string& dir) {
@@ -66,7 +69,7 @@ FilterRun runFilter(const std::optional<std::string>& csv, const std::string& re
                 file << *csv;
             }
         },
-        redirect);
+        redirect, before);
 }
 
 bool exitedWithZero(int status)
@@ -159,6 +162,16 @@ TEST(FrameFilter, PrintsExactlyTheMatchingGroups)
          "1\t100\t10\t0\t0x00000300\t8\t11\n1\n"
          "2\t101\t11\t0\t0x00000301\t8\t22\n2\n"
          "3\t102\t12\t0\t0x00000302\t8\t33\n3\n"},
+        {"CR CR LF line ends, as a CRLF log saved again through a text mode",
+         "1,100,10,0,x,0x00000300,x,x,8,11\r\r\n2,101,11,0,x,0x00000301,x,x,8,22\r\r\n"
+         "3,102,12,0,x,0x00000302,x,x,8,33\r\r\n",
+         "1\t100\t10\t0\t0x00000300\t8\t11\n1\n"
+         "2\t101\t11\t0\t0x00000301\t8\t22\n2\n"
+         "3\t102\t12\t0\t0x00000302\t8\t33\n3\n"},
+        {"an empty line of a lone-CR log is a line: it breaks the group",
+         "1,100,10,0,x,0x00000300,x,x,8,11\r\r2,101,11,0,x,0x00000301,x,x,8,22\r"
+         "3,102,12,0,x,0x00000302,x,x,8,33\r",
+         ""},
         {"lone CR lines count toward the 11 read",
          [] {
              std::string lines = fillers(9) + frame("10", ID0, "99") + frame("11", ID1, "AA") + frame("12", ID2, "BB");
@@ -223,6 +236,27 @@ TEST(FrameFilter, BlanksAreRemovedFromLongFields)
     EXPECT_TRUE(exitedWithZero(run.status));
     EXPECT_EQ(run.output, printed("1", ID0, joined) + printed("2", ID1, "b" + joined) +
                               printed("3", ID2, joined + "c"));
+}
+
+TEST(FrameFilter, LongLinesTakeNoMoreMemoryThanTheirUsedFields)
+{
+#ifdef FRAME_FILTER_SANITIZED
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit below";
+#endif
+    // 32 MiB of address space, the program's own included, is far less
+    // than the 96 MiB field below.
+    const std::string limit = "ulimit -v 32768 &&";
+    const std::string longField(96u << 20, 'f');
+    std::string group = frame("1", ID0, "11") + frame("2", ID1, "22") + frame("3", ID2, "33");
+    group.insert(group.size() - 1, "," + longField);  // an eleventh field, never used
+    const FilterRun unused = runFilter(group, "", limit);
+    EXPECT_TRUE(exitedWithZero(unused.status)) << "status " << unused.status << ": " << unused.errors;
+    EXPECT_EQ(unused.output, printed("1", ID0, "11") + printed("2", ID1, "22") + printed("3", ID2, "33"));
+
+    // A data field that does not fit is an error naming the log, not an abort.
+    const FilterRun used = runFilter(frame("1", ID0, longField), "", limit);
+    EXPECT_TRUE(WIFEXITED(used.status) && WEXITSTATUS(used.status) == 1) << "status " << used.status;
+    EXPECT_NE(used.errors.find("a line of \"data.csv\" is too long to read"), std::string::npos) << used.errors;
 }
 
 TEST(FrameFilter, GroupsThatCannotBeWrittenAreAnError)
