@@ -1,5 +1,6 @@
 #include "webServer.h"
 
+#include "boundedHttp.h"
 #include "connectionShutdown.h"
 #include "httpAccess.h"
 #include "journal.h"
@@ -24,6 +25,8 @@ namespace {
 // open beside its stream for a few seconds): the stream clients, and three
 // times as many for the pages' other requests.
 const int THREADS = 4 * WebServer::MAX_VIEWERS;
+// Accepted connections waiting for a thread; more clients wait unaccepted.
+const int MAX_WAITING = THREADS;
 // A client that takes no data for this long is dropped; so is one that
 // sends nothing.
 const int WRITE_TIMEOUT_S = 5;
@@ -152,9 +155,9 @@ private:
 
 WebServer::WebServer(const HttpSettings& settings, const std::string& journalPath, std::ostream& errors)
     : settings(settings), liveFrames(settings.maxFps, MAX_VIEWERS), journal(new JournalReader(journalPath)),
-      server(new httplib::Server)
+      server(new BoundedServer)
 {
-    server->new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
+    server->new_task_queue = [] { return new BoundedThreadPool(THREADS, MAX_WAITING); };
     // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, with
     // which a second monitor on the same port would share it silently.
     server->set_socket_options([](socket_t sock) {

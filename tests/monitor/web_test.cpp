@@ -1,5 +1,6 @@
 // The web page's parts below HTTP: who may pass, what LPR_HTTP means, the
 // latest-frame slot with real threads, and the live figures.
+#include "boundedHttp.h"
 #include "httpAccess.h"
 #include "httpSettings.h"
 #include "liveFrames.h"
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -317,6 +320,153 @@ TEST(WebServer, StopsWhileAClientTricklesItsRequest)
     close(client);
     EXPECT_LT(stopSeconds, 30) << "the stop waited for the client";
     EXPECT_TRUE(cut) << "the connection outlived the server";
+}
+
+// A client connected to the server at `port`, with a send timeout so that a
+// server that stops reading fails the test instead of hanging it.
+int connectTo(int port)
+{
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0)
+        throw std::runtime_error("no socket");
+    timeval timeout{10, 0};
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect");
+    return client;
+}
+
+// Sends `request` on a new connection and returns all the server answers.
+std::string exchange(int port, const std::string& request)
+{
+    const int client = connectTo(port);
+    send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = recv(client, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<size_t>(got));
+    close(client);
+    return answer;
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// What a client can make the server hold before it has shown any token:
+// the library would read a request line of any length into memory and
+// build an answer to a thousand byte ranges in memory.
+TEST(WebServer, ClientsCannotMakeItHoldMuch)
+{
+    HttpSettings settings;
+    settings.host = "127.0.0.1";
+    settings.token = TOKEN;
+    std::ostringstream messages;
+    WebServer server(settings, "", messages);
+    const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN +
+                                "\r\nConnection: close\r\n\r\n";
+
+    {
+        SCOPED_TRACE("a request line that never ends is cut, not read whole");
+        const int client = connectTo(server.port());
+        const std::string chunk = "GET /" + std::string(1 << 20, 'a');
+        size_t sent = 0;
+        for (int i = 0; i < 64; ++i) {
+            const ssize_t n = send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        close(client);
+        EXPECT_LT(sent, 64u * chunk.size()) << "the server took the whole line";
+        EXPECT_NE(exchange(server.port(), healthz).find("200 OK"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("several byte ranges get the whole content, one range its bytes");
+        const std::string asked = "GET /style.css HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN +
+                                  "\r\nConnection: close\r\nRange: bytes=";
+        std::string manyRanges = "0-";
+        for (int i = 0; i < 1000; ++i)
+            manyRanges += ",0-";
+        const std::string whole = exchange(server.port(), asked + manyRanges + "\r\n\r\n");
+        EXPECT_EQ(whole.rfind("HTTP/1.1 200 OK", 0), 0u) << whole.substr(0, 200);
+        EXPECT_EQ(whole.find("multipart/byteranges"), std::string::npos);
+        const std::string part = exchange(server.port(), asked + "0-9\r\n\r\n");
+        EXPECT_EQ(part.rfind("HTTP/1.1 206", 0), 0u) << part.substr(0, 200);
+        EXPECT_NE(part.find("Content-Length: 10\r\n"), std::string::npos);
+    }
+}
+
+// Connections beyond the threads and the places to wait for one are turned
+// away at once, so idle clients hold no more descriptors than that; once
+// they leave, others are served again. (One thread and one waiting place
+// here; the web server has 32 of each.)
+TEST(BoundedHttp, ConnectionsBeyondThreadsAndWaitingPlacesAreTurnedAway)
+{
+    BoundedServer server;
+    server.new_task_queue = [] { return new BoundedThreadPool(1, 1); };
+    std::promise<void> started;
+    std::atomic<bool> release{false};
+    server.Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+        started.set_value();
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.set_content("done", "text/plain");
+    });
+    server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread listener([&server] { server.listen_after_bind(); });
+
+    const int before = openDescriptors();
+    // The one thread is held by a request, the one waiting place by an idle
+    // client; the next two are turned away.
+    const int holding = connectTo(port);
+    const std::string busy = "GET /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(holding, busy.data(), busy.size(), MSG_NOSIGNAL);
+    started.get_future().wait();
+    std::vector<int> clients{holding};
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(connectTo(port));
+    for (int i = 2; i < 4; ++i) {
+        char answer[64] = "";
+        EXPECT_GT(recv(clients[i], answer, sizeof answer - 1, 0), 0) << "client " << i;
+        EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 503", 0), 0u) << "client " << i << ": " << answer;
+    }
+    // Those two are closed (just after their answer): the server holds the
+    // first two only.
+    int held = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        held = openDescriptors() - before - static_cast<int>(clients.size());
+        if (held <= 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(held, 2);
+
+    // Once the thread is free, the waiting client and new ones are served.
+    release = true;
+    const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(clients[1], healthz.data(), healthz.size(), MSG_NOSIGNAL);
+    char answer[64] = "";
+    EXPECT_GT(recv(clients[1], answer, sizeof answer - 1, 0), 0);
+    EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 200", 0), 0u) << answer;
+    for (int client : clients)
+        close(client);
+    EXPECT_NE(exchange(port, healthz).find("200 OK"), std::string::npos);
+    server.stop();
+    listener.join();
 }
 
 // A run that ends at once (a recording that cannot be read) destroys the
