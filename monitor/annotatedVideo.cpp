@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 namespace {
 
 const int FOURCC = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+// The image library's MJPG writers corrupt memory on frames a few pixels
+// wide or high: smaller sources are scaled up to this.
+const int MIN_SIDE = 16;
 
 }  // namespace
 
@@ -49,8 +53,8 @@ void AnnotatedVideo::write(const cv::Mat& frame, double fps)
     if (path.empty())
         return;
     if (!writer.isOpened()) {
-        size = frame.size();
-        lastSaid = size;
+        size = cv::Size(std::max(frame.cols, MIN_SIDE), std::max(frame.rows, MIN_SIDE));
+        lastSaid = frame.size();
         writer.open(path, FOURCC, usableFrameRate(fps), size);
         if (!writer.isOpened())
             throw std::runtime_error("cannot write the annotated video " + path);
@@ -65,6 +69,6 @@ void AnnotatedVideo::write(const cv::Mat& frame, double fps)
                << "; the annotated video " << path << " stays " << size.width << " x " << size.height
                << " and they are scaled to it\n";
     }
-    cv::resize(frame, scaled, size, 0, 0, cv::INTER_AREA);
+    cv::resize(frame, scaled, size, 0, 0, frame.cols < size.width ? cv::INTER_NEAREST : cv::INTER_AREA);
     writer.write(scaled);
 }

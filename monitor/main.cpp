@@ -90,26 +90,38 @@ int main()
     settings.outputPath = environment("LPR_OUTPUT");
     settings.eventsPath = environment("LPR_EVENTS");
     // Decided before any window call: the window library aborts without a display.
-    settings.headless = environment("LPR_HEADLESS") == "1" || !ui::displayAvailable();
+    const std::string headless = environment("LPR_HEADLESS");
+    settings.headless = headless == "1" || !ui::displayAvailable();
     const std::string reportPath = environment("LPR_REPORT");
 
     try {
+        // A value meant as "yes" would otherwise open the window, and write no video.
+        if (!headless.empty() && headless != "0" && headless != "1")
+            throw std::runtime_error("LPR_HEADLESS must be 1 (no window) or 0, not \"" + headless + "\"");
+        const VideoSource videoSource = parseVideoSource(settings.videoPath);
+        const std::string recordingPath = videoSource.kind == SourceKind::File ? videoSource.filePath() : "";
+        const std::string videoPath = annotatedVideoPath(settings);
+        if (!recordingPath.empty()) {
+            // A FIFO named as a recording would hold the reader in its open,
+            // where no stop signal reaches it.
+            requireNoFifo(recordingPath, "the recording");
+            // Watching the last annotated video again, say, must not overwrite it.
+            requireNotTheRecording(reportPath, "the report", recordingPath);
+            requireNotTheRecording(videoPath, "the annotated video", recordingPath);
+            requireNotTheRecording(settings.eventsPath, "the events", recordingPath);
+        }
         if (!reportPath.empty())
             requireWritable(reportPath, "the report");
-        const std::string videoPath = annotatedVideoPath(settings);
         if (!videoPath.empty()) {
             requireWritable(videoPath, "the annotated video");
             requireVideoWritable(videoPath);
         }
-        // A FIFO named as a recording would hold the reader in its open,
-        // where no stop signal reaches it.
-        const VideoSource videoSource = parseVideoSource(settings.videoPath);
-        if (videoSource.kind == SourceKind::File)
-            requireNoFifo(videoSource.filePath(), "the recording");
         const std::string whitelistPath = environment("LPR_WHITELIST", "whitelist.csv");
         requireRegularIfPresent(whitelistPath, "the whitelist file");
         loadWhitelist(whitelistPath, std::cerr);
         settings.passages = passageSettingsFromEnvironment();
+        if (!recordingPath.empty())
+            requireNotTheRecording(settings.passages.journalPath, "the journal", recordingPath);
         settings.http = httpSettingsFromEnvironment();
         const JournalLock journalLock(settings.passages.journalPath);
 
@@ -122,7 +134,7 @@ int main()
         if (!summary.outputPath.empty())
             std::cerr << "lpr_monitor: annotated video: " << summary.outputPath << "\n";
         else if (!videoPath.empty())
-            std::cerr << "lpr_monitor: no frame was decoded, so no annotated video was written\n";
+            std::cerr << "lpr_monitor: no frame was recognised, so no annotated video was written\n";
         if (!reportPath.empty()) {
             writeReport(reportPath, summary);
             std::cerr << "lpr_monitor: report: " << reportPath << "\n";

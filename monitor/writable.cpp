@@ -33,3 +33,13 @@ void requireWritable(const std::string& path, const std::string& what)
     if (!existed)
         unlink(path.c_str());
 }
+
+void requireNotTheRecording(const std::string& path, const std::string& what, const std::string& recordingPath)
+{
+    struct stat written, read;
+    if (path.empty() || stat(path.c_str(), &written) != 0 || stat(recordingPath.c_str(), &read) != 0)
+        return;
+    if (written.st_dev == read.st_dev && written.st_ino == read.st_ino)
+        throw std::runtime_error("cannot write " + what + " " + path +
+                                 ": it is the recording being read (LPR_VIDEO)");
+}

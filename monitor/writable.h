@@ -20,4 +20,9 @@ void requireRegularIfPresent(const std::string& path, const std::string& what);
 // source read by the image library, which may also take a device path.
 void requireNoFifo(const std::string& path, const std::string& what);
 
+// Throws std::runtime_error naming what and path when path is the file at
+// recordingPath (under any name): writing it would destroy the recording
+// being read. Paths that do not exist pass.
+void requireNotTheRecording(const std::string& path, const std::string& what, const std::string& recordingPath);
+
 #endif

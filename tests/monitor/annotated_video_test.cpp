@@ -7,6 +7,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,33 @@ TEST_F(AnnotatedVideoFiles, FramesOfAnotherSizeAreScaledAndSaidOnce)
         << text;
     EXPECT_NE(text.find("frames are now 320 x 240"), std::string::npos) << text;
     EXPECT_EQ(text.find("frames are now 640 x 360"), std::string::npos) << text;
+}
+
+// The image library's writers corrupt memory on frames a few pixels across
+// (the run then aborts at its end, without summary or report): such frames
+// are scaled up.
+TEST_F(AnnotatedVideoFiles, TinyFramesAreScaledUp)
+{
+    const cv::Size tiny[] = {{4, 4}, {2, 1000}, {7, 1}, {1, 1}};
+    for (const cv::Size& size : tiny) {
+        const std::string path = dir + "/tiny.avi";
+        std::ostringstream errors;
+        {
+            AnnotatedVideo video(path, errors);
+            for (int i = 0; i < 10; i++)
+                video.write(cv::Mat(size, CV_8UC3, cv::Scalar(20 * i, 80, 120)), 10.0);
+        }
+        cv::VideoCapture capture(path);
+        ASSERT_TRUE(capture.isOpened()) << size;
+        int frames = 0;
+        cv::Mat frame;
+        while (capture.read(frame)) {
+            EXPECT_EQ(frame.size(), cv::Size(std::max(size.width, 16), std::max(size.height, 16))) << size;
+            frames++;
+        }
+        EXPECT_EQ(frames, 10) << size;
+        EXPECT_EQ(errors.str(), "") << size;
+    }
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ class MonitorTest(unittest.TestCase):
         result = self.run_monitor(run, headless_environment(LPR_REPORT="r.json"))
         self.assertNotIn("annotated video:", result.stderr)
         if result.returncode == 0:
-            self.assertIn("no frame was decoded, so no annotated video was written", result.stderr)
+            self.assertIn("no frame was recognised, so no annotated video was written", result.stderr)
             with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
                 self.assertEqual(json.load(f)["frames"], 0)
         else:

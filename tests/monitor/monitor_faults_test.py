@@ -234,6 +234,38 @@ class FaultTest(unittest.TestCase):
                       result.stderr)
         self.assertEqual(sorted(os.listdir(run)), ["gate.avi", "model", "simhei.ttf"])
 
+    def test_outputs_that_are_the_recording_are_refused(self):
+        """Watching the last annotated video again (LPR_VIDEO naming the file
+        LPR_OUTPUT writes) must not overwrite it, under any of its names."""
+        run = self.run_directory("outputs_onto_the_recording")
+        recording = os.path.join(run, "watched.avi")
+        shutil.copy(self.recording, recording)
+        os.link(recording, os.path.join(run, "hard_link.avi"))
+        with open(recording, "rb") as f:
+            before = f.read()
+        cases = [
+            ("LPR_OUTPUT", "watched.avi", "the annotated video"),
+            ("LPR_OUTPUT", "hard_link.avi", "the annotated video"),
+            ("LPR_REPORT", "watched.avi", "the report"),
+            ("LPR_EVENTS", "./watched.avi", "the events"),
+            ("LPR_DB", "watched.avi", "the journal"),
+        ]
+        for variable, value, what in cases:
+            with self.subTest(variable=variable, value=value):
+                result = self.run_monitor(run, timeout=60, LPR_VIDEO="watched.avi", **{variable: value})
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("cannot write %s %s: it is the recording being read (LPR_VIDEO)" % (what, value),
+                              result.stderr)
+                with open(recording, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+    def test_a_headless_value_other_than_1_or_0_is_refused(self):
+        run = self.run_directory("headless_yes")
+        os.symlink(self.recording, os.path.join(run, "gate.avi"))
+        result = self.run_monitor(run, timeout=60, LPR_HEADLESS="yes")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn('LPR_HEADLESS must be 1 (no window) or 0, not "yes"', result.stderr)
+
     def test_report_that_cannot_be_written_follows_the_summary(self):
         run = self.run_directory("report_gone")
         os.symlink(self.recording, os.path.join(run, "gate.avi"))
