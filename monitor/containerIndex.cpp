@@ -1,11 +1,18 @@
 #include "containerIndex.h"
 
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
 
 namespace {
+
+// The least a frame takes of a file that lists its frames: an AVI chunk's
+// header alone is 8 bytes.
+const double MIN_FRAME_BYTES = 8;
 
 // One box of an ISO base media file (MP4, QuickTime): its type, where its
 // content starts and where it ends.
@@ -93,4 +100,13 @@ bool containerCountsFrames(const std::string& path)
             return isoMovieListsFrames(file, fileEnd);
     }
     return false;
+}
+
+long trustedFrameCount(const std::string& path, double reported)
+{
+    struct stat file;
+    if (!(std::isfinite(reported) && reported > 0) || stat(path.c_str(), &file) != 0 ||
+        reported > static_cast<double>(file.st_size) / MIN_FRAME_BYTES || !containerCountsFrames(path))
+        return 0;
+    return static_cast<long>(reported);
 }

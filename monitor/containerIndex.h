@@ -13,4 +13,11 @@
 // anything.
 bool containerCountsFrames(const std::string& path);
 
+// The image library's frame count for the recording when it can be trusted:
+// the container counts its frames and the file is large enough to hold that
+// many (each frame takes at least 8 bytes of it; a damaged header may list
+// billions, which would have the reader try to read them for hours).
+// Otherwise 0, an unknown count.
+long trustedFrameCount(const std::string& path, double reported);
+
 #endif

@@ -90,8 +90,7 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
         signals.framesPerSecond = capture.get(cv::CAP_PROP_FPS);
         // Exact for indexed containers; for the others only a run of
         // failures ends the recording.
-        const double count = containerCountsFrames(file.filePath()) ? capture.get(cv::CAP_PROP_FRAME_COUNT) : 0;
-        const long containerFrames = std::isfinite(count) && count > 0 ? static_cast<long>(count) : 0;
+        const long containerFrames = trustedFrameCount(file.filePath(), capture.get(cv::CAP_PROP_FRAME_COUNT));
         signals.expected = containerFrames;
         signals.endedEarly = false;
         signals.lastFrame = 0;

@@ -21,6 +21,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -327,6 +328,18 @@ class FaultTest(unittest.TestCase):
                             "-c:a", "aac"] + list(options) + [path], check=True)
         return path
 
+    def with_listed_frames(self, count, name):
+        """The complete long recording with a header that lists `count` frames."""
+        with open(os.path.join(self.root, "long.avi"), "rb") as f:
+            data = bytearray(f.read())
+        stream_header = data.find(b"strh")
+        data[0x30:0x34] = struct.pack("<I", count)  # the main header's total frames
+        data[stream_header + 40:stream_header + 44] = struct.pack("<I", count)  # the stream's length
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
     def test_damaged_and_truncated_recordings_are_read_as_far_as_they_go(self):
         damaged, truncated = self.damaged_recordings()
         cases = [
@@ -344,6 +357,10 @@ class FaultTest(unittest.TestCase):
             # a fragmented one, as cameras write, does not.
             ("MP4", self.mp4("with_sound.mp4"), 210, 0, False, 210, 0),
             ("fragmented MP4", self.mp4("fragmented.mp4", "-movflags", "frag_keyframe+empty_moov"),
+             210, 0, False, 0, 0),
+            # A damaged header listing more frames than the file can hold is
+            # no count: the reader would try to read them for hours.
+            ("header listing two billion frames", self.with_listed_frames(2000000000, "huge_count.avi"),
              210, 0, False, 0, 0),
         ]
         for name, recording, decoded, undecodable, ended_early, listed, status in cases:
