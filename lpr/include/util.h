@@ -5,6 +5,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+
 namespace util {
 
 template <class T>
@@ -34,6 +36,12 @@ inline cv::Mat cropFromImage(const cv::Mat& image, cv::Rect rect)
 // it.
 inline cv::Mat cropBox2dFromImage(const cv::Mat& image, cv::RotatedRect rect)
 {
+    // The image library's patch reader crashes on a centre it cannot turn
+    // into pixel coordinates (NaN, infinite, beyond the int range), as a
+    // network's regression output may give.
+    const float FARTHEST_CENTRE = 1e8f;
+    if (!(std::fabs(rect.center.x) <= FARTHEST_CENTRE && std::fabs(rect.center.y) <= FARTHEST_CENTRE))
+        CV_Error(cv::Error::StsBadArg, "cropBox2dFromImage: the box's centre is not a pixel position");
     float angle = rect.angle;
     cv::Size rect_size(static_cast<int>(rect.size.width), static_cast<int>(rect.size.height));
     if (angle < -45.f) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 cv::Mat bgrOfHue(int hue, cv::Size size)
@@ -55,4 +57,9 @@ TEST(RotatedCrop, RotatesUprightAndSwapsBelowMinus45)
     // Beyond the image the patch repeats its edge pixels.
     cv::Mat corner = util::cropBox2dFromImage(image, cv::RotatedRect({0, 0}, {10, 10}, 0));
     EXPECT_EQ(corner.at<uchar>(0, 0), image.at<uchar>(0, 0));
+    EXPECT_EQ(util::cropBox2dFromImage(image, cv::RotatedRect({1e7f, 5}, {10, 4}, 0)).size(), cv::Size(10, 4));
+
+    // A centre that is no pixel position is an error, not a crash.
+    for (float x : {std::nanf(""), INFINITY, -INFINITY, 2.15e9f})
+        EXPECT_THROW(util::cropBox2dFromImage(image, cv::RotatedRect({x, 5}, {10, 4}, 0)), cv::Exception) << x;
 }
