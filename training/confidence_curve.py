@@ -63,13 +63,14 @@ def main():
         raise SystemExit("confidence_curve: temperatures must be positive")
     torch.set_num_threads(1)
 
-    sets = [("crops", realdata.crops("val")), ("scene plates", eval_crops.scene_items("val", models=args.models))]
-    sets.append(("both", sets[0][1] + sets[1][1]))
-    print("validation plates: %s" % ", ".join("%s %d" % (name, len(items)) for name, items in sets))
-    print("%5s  %s" % ("T", "   ".join("%-38s" % ("%s: accepted, right among accepted, exact" % name)
-                                       for name, _ in sets)))
     work = tempfile.mkdtemp(prefix="lpr-confidence-")
     try:
+        scene_plates = eval_crops.scene_items("val", os.path.join(work, "scene_plates"), models=args.models)
+        sets = [("crops", realdata.crops("val")), ("scene plates", scene_plates)]
+        sets.append(("both", sets[0][1] + sets[1][1]))
+        print("validation plates: %s" % ", ".join("%s %d" % (name, len(items)) for name, items in sets))
+        print("%5s  %s" % ("T", "   ".join("%-38s" % ("%s: accepted, right among accepted, exact" % name)
+                                           for name, _ in sets)))
         for t in args.temperatures:
             folder = os.path.join(work, "T%g" % t)
             export_with_temperature(args.reader, t, folder_with_reader(args.models, folder))

@@ -57,18 +57,19 @@ def run(tool, models, items, method="free", chunk=200):
     return results
 
 
-def scene_items(part, method="free", models=library_facts.MODEL_DIR):
-    """Trimmed plates of the labelled scenes, written to a scratch folder:
-    [(path, text)]. Trimmed by the folder's trimmer with the margins the
-    library uses for the reading method."""
+def scene_items(part, out_dir, method="free", models=library_facts.MODEL_DIR):
+    """Trimmed plates of the labelled scenes, written to the scratch folder
+    out_dir: [(path, text)]. Trimmed by the folder's trimmer with the margins
+    the library uses for the reading method."""
     margins = library_facts.BASED_MARGINS if method == "based" else library_facts.FREE_MARGINS
     plates = library_inputs.scene_plates(part, trimmer_stem=library_facts.model_stem(models, "TRIMMER"),
                                          margins=margins)
-    out_dir = tempfile.mkdtemp(prefix="lpr-scene-plates-")
+    os.makedirs(out_dir, exist_ok=True)
     items = []
     for k, (plate, text) in enumerate(plates):
         out = os.path.join(out_dir, "%04d.png" % k)
-        cv2.imwrite(out, plate)
+        if not cv2.imwrite(out, plate):
+            raise SystemExit("eval_crops: cannot write %s" % out)
         items.append((out, text))
     return items
 
@@ -90,15 +91,19 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", default=os.path.join(library_facts.REPO_DIR, "build", "tools", "lpr_recognize"))
     ap.add_argument("--models", default=library_facts.MODEL_DIR, help="model directory")
-    ap.add_argument("--part", choices=realdata.PARTS, default="test", help="which crops (see realdata.py)")
+    ap.add_argument("--part", choices=realdata.PARTS, default="val", help="which crops (see realdata.py)")
     ap.add_argument("--method", choices=("free", "based"), default="free", help="lpr_recognize's reading method")
     ap.add_argument("--errors", action="store_true", help="list the misread crops")
     ap.add_argument("--scenes", choices=realdata.PARTS, default=None,
                     help="read the labelled plates of this part of the real scenes instead")
     args = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="lpr-scene-plates-") as scratch:
+        evaluate(args, scratch)
 
+
+def evaluate(args, scratch):
     if args.scenes:
-        items = scene_items(args.scenes, args.method, args.models)
+        items = scene_items(args.scenes, scratch, args.method, args.models)
         what = "scene plates (%s), labelled plates cut as detection cuts them, then trimmed" % args.scenes
     else:
         items = realdata.crops(args.part)

@@ -336,7 +336,7 @@ def main():
     ap.add_argument("--lpr", default="build/tools/lpr_recognize")
     ap.add_argument("--models", default="model")
     ap.add_argument("--scenes", default=realdata.SCENES_DIR)
-    ap.add_argument("--part", choices=realdata.PARTS, default="test")
+    ap.add_argument("--part", choices=realdata.PARTS, default="val")
     ap.add_argument("--method", choices=("free", "based"), default="free", help="lpr_recognize's reading method")
     ap.add_argument("--timing", action="store_true")
     ap.add_argument("--json", help="also write the figures to this file")

@@ -80,6 +80,14 @@ def _find_fonts(names):
     return found
 
 
+def missing_fonts():
+    """The listed faces that are not installed. Plates render from those
+    there are (the tests' machines have the base fonts only), but a training
+    run must have them all: training/setup.sh installs them, and one missing
+    face changes every rendered plate."""
+    return [name for name in LATIN_FONT_NAMES + CJK_FONT_NAMES if not _find_fonts((name,))]
+
+
 LATIN_FONTS = _find_fonts(LATIN_FONT_NAMES)
 CJK_FONTS = _find_fonts(CJK_FONT_NAMES)
 if not LATIN_FONTS or not CJK_FONTS:

@@ -1,15 +1,28 @@
 """A training run's recipe: the options a checkpoint or a work folder was
 made with, so that a run goes on only from state made the same way."""
 
+import os
+
 # Options that change where a run writes, how fast it goes or how its
 # network is exported (a temperature folds into the exported last layer
 # only), not what it learns.
 NOT_RECIPE = ("threads", "workers", "checkpoint", "work", "out", "export", "prepare_only", "temperature")
 
 
+REPO_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _as_kept(value):
+    """Paths inside the repository as relative ones, so that a work tree
+    moved with its checkpoints still matches its recipe."""
+    if isinstance(value, str) and os.path.isabs(value) and value.startswith(REPO_DIR + os.sep):
+        return os.path.relpath(value, REPO_DIR)
+    return value
+
+
 def recipe(args):
     """What a run learns from and how: its options, less NOT_RECIPE."""
-    return {k: v for k, v in sorted(vars(args).items()) if k not in NOT_RECIPE}
+    return {k: _as_kept(v) for k, v in sorted(vars(args).items()) if k not in NOT_RECIPE}
 
 
 def check_recipe(where, saved, wanted):

@@ -11,6 +11,7 @@ packages=(
   ukui-wallpapers
   lomiri-wallpapers-20.04
   gnome-backgrounds
+  fonts-dejavu-extra            # DejaVu Sans Condensed (Bold) for plate letters and digits
   fonts-liberation              # Liberation Sans (Narrow) Bold for plate letters and digits
   fonts-wqy-microhei            # a second CJK face for the region characters
 )

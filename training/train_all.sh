@@ -22,6 +22,12 @@ PY=/usr/bin/python3
 # Without real training plates every model would train on rendered ones
 # alone, and quietly.
 $PY training/realdata.py --require-training-data
+# Rendered plates draw from every listed font; without one, every plate
+# would change, quietly.
+$PY -c 'import sys; sys.path.insert(0, "training"); import plates
+missing = plates.missing_fonts()
+if missing:
+    sys.exit("train_all.sh: fonts missing: %s; run training/setup.sh" % ", ".join(missing))'
 mkdir -p training/work
 
 # The readers' real glyphs and the segmenter's real windows are cut through
@@ -53,7 +59,11 @@ nice -n 10 $PY training/train_cascade.py --work training/work/cascade --out trai
   --early-false-alarm 0.35 --near-share 0.4 --mining one-scale 2>&1 | tee -a training/work/cascade.log
 mkdir -p training/work/cascade_tail
 for cache in positives.npy positive_groups.npy negative_images.pickle; do
-  [ -f training/work/cascade_tail/$cache ] || cp training/work/cascade/$cache training/work/cascade_tail/
+  # Copied whole or not at all: a cut copy would fail every resumed run.
+  if [ ! -f training/work/cascade_tail/$cache ]; then
+    cp training/work/cascade/$cache training/work/cascade_tail/$cache.part
+    mv training/work/cascade_tail/$cache.part training/work/cascade_tail/$cache
+  fi
 done
 nice -n 10 $PY training/train_cascade.py --work training/work/cascade_tail --out training/work/cascade_tail.xml \
   --start-from training/work/cascade_base.xml --start-stages 20 --stages 32 --rendered-photos 2000 \

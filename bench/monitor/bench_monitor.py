@@ -190,7 +190,9 @@ def run_directory(work, models):
 
 
 def write_doc(text, section=SECTION):
-    """Replaces (or appends) the section of docs/performance.md that text starts."""
+    """Replaces (or appends) the section of docs/performance.md that text
+    starts, up to the next heading of any level: its subsections are other
+    benchmarks' figures."""
     path = os.path.join(REPO, "docs", "performance.md")
     with open(path, encoding="utf-8") as f:
         doc = f.read()
@@ -198,7 +200,7 @@ def write_doc(text, section=SECTION):
     if start < 0:
         doc = doc.rstrip("\n") + "\n\n" + text
     else:
-        following = doc.find("\n## ", start + len(section))
+        following = doc.find("\n#", start + len(section))
         doc = doc[:start] + text + (doc[following + 1:] if following >= 0 else "")
     with open(path, "w", encoding="utf-8") as f:
         f.write(doc)
