@@ -53,6 +53,7 @@ struct PassageFigures {
     long passages = 0;         // new passages (events) of the run
     std::string journal;       // the journal's path, "" when it is off
     std::string journalError;  // the first failure of the journal or its photographs, "" for none
+    std::string journalFailure;  // the journal's or its photographs' failure now, "" while both are written
     long journalWaiting = 0;   // passages that never reached the journal (they are in the events)
     bool publishing = false;   // to an MQTT broker
     long mqttSent = 0;         // passages the broker acknowledged

@@ -127,16 +127,16 @@ void PassageRecorder::store(Passage& passage, const Sighting& sighting)
             if (!plateImage.empty())
                 passage.platePhoto = snapshots.write(passage.time, passage.plate, "_plate", jpegBytes(plateImage));
         }
-        if (photographsDown) {
+        if (!photographsDown.empty()) {
             errors << "lpr_monitor: photographs are written again\n";
-            photographsDown = false;
+            photographsDown.clear();
         }
     } catch (const SnapshotError& e) {
-        if (!photographsDown) {
+        if (photographsDown.empty()) {
             errors << "lpr_monitor: " << e.what() << "; passages are journaled without photographs until it works\n";
             if (totals.journalError.empty())
                 totals.journalError = e.what();
-            photographsDown = true;
+            photographsDown = e.what();
         }
     }
     if (!waiting.empty() || !writeRow(passage))
@@ -165,10 +165,10 @@ void PassageRecorder::retryWaiting(bool evenIfEarly)
     const size_t before = waiting.size();
     while (!waiting.empty() && writeRow(waiting.front()))
         waiting.pop_front();
-    if (waiting.empty() && journalDown) {
+    if (waiting.empty() && !journalDown.empty()) {
         errors << "lpr_monitor: the journal " << settings.journalPath << " is written again; " << before
                << " waiting passages stored\n";
-        journalDown = false;
+        journalDown.clear();
     }
 }
 
@@ -178,11 +178,11 @@ void PassageRecorder::journalFailed(const std::string& message)
     nextRetry = MonitorClock::now() + retryEvery;
     if (totals.journalError.empty())
         totals.journalError = message;
-    if (!journalDown) {
+    if (journalDown.empty()) {
         errors << "lpr_monitor: " << message
                << "; passages are kept for the events and the journal is tried again every " << retryEvery.count()
                << " s\n";
-        journalDown = true;
+        journalDown = message;
     }
 }
 
@@ -222,6 +222,7 @@ PassageFigures PassageRecorder::figures() const
 {
     PassageFigures figures = totals;
     figures.journalWaiting = static_cast<long>(waiting.size());
+    figures.journalFailure = !journalDown.empty() ? journalDown : photographsDown;
     if (publisher) {
         figures.mqttSent = publisher->sent();
         figures.mqttWaiting = publisher->waiting();

@@ -89,8 +89,8 @@ private:
     std::deque<Passage> waiting;              // not yet in the journal, oldest first
     MonitorClock::time_point nextRetry;
     MonitorClock::time_point nextRetention;
-    bool journalDown = false;                 // said, not yet recovered
-    bool photographsDown = false;
+    std::string journalDown;      // the failure said, "" once recovered
+    std::string photographsDown;  // likewise
     PassageFigures totals;
 };
 

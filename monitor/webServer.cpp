@@ -258,6 +258,7 @@ void WebServer::route()
                              "\"seconds_since_frame\": " + number(liveStatus.secondsSinceFrame(), 3),
                              "\"fps_recent\": " + number(liveStatus.recentFps(), 3),
                              "\"lag_recent_ms\": " + number(liveStatus.recentLagMs(), 3),
+                             "\"journal_failing\": " + json::jsonString(liveStatus.summary().passages.journalFailure),
                              "\"stream_clients\": " + std::to_string(liveFrames.viewers()),
                              "\"stream_fps\": " + std::to_string(settings.maxFps)}));
     });

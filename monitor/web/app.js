@@ -69,7 +69,7 @@ function showStatus(status) {
   document.getElementById('dropped').textContent = status.frames_dropped;
   document.getElementById('passage-count').textContent = status.passages;
   document.getElementById('journal').textContent =
-    status.journal === '' ? 'off' : status.journal_error === '' ? 'written' : 'failing: ' + status.journal_error;
+    status.journal === '' ? 'off' : status.journal_failing === '' ? 'written' : 'failing: ' + status.journal_failing;
   showPlates(document.getElementById('site-vehicles'), status.site_vehicles);
   showPlates(document.getElementById('other-vehicles'), status.other_vehicles);
 }

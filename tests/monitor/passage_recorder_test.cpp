@@ -136,11 +136,15 @@ TEST(PassageRecorder, UnwritableJournalIsSaidOnceAndRetriedWithoutLosingPassages
     EXPECT_EQ(said.find("lpr_monitor:", said.find("lpr_monitor:") + 1), std::string::npos) << "said twice: " << said;
     EXPECT_EQ(recorder.figures().journalWaiting, 3);
     EXPECT_NE(recorder.figures().journalError, "");
+    EXPECT_EQ(recorder.figures().journalFailure, recorder.figures().journalError);
 
     unlink((folder / "blocked").c_str());
     mkdir((folder / "blocked").c_str(), 0755);
     recorder.record(frameOf(90), {});
     EXPECT_EQ(recorder.figures().journalWaiting, 0);
+    // Mended: failing no more, though the run's first failure is kept.
+    EXPECT_EQ(recorder.figures().journalFailure, "");
+    EXPECT_NE(recorder.figures().journalError, "");
     EXPECT_NE(errors.str().find("is written again; 3 waiting passages stored"), std::string::npos) << errors.str();
     const Journal journal(folder / "blocked/events.sqlite", Journal::Mode::Read);
     const std::vector<Passage> rows = journal.passages(PassageQuery());
@@ -153,6 +157,27 @@ TEST(PassageRecorder, UnwritableJournalIsSaidOnceAndRetriedWithoutLosingPassages
     }
     EXPECT_EQ(errors.str().find("s3cret"), std::string::npos);
     EXPECT_EQ(errors.str().find("t0ken"), std::string::npos);
+}
+
+TEST(PassageRecorder, PhotographsThatCannotBeWrittenFailUntilMended)
+{
+    TemporaryFolder folder;
+    std::ostringstream errors;
+    PassageSettings settings = settingsIn(folder);
+    std::ofstream(folder / "snapshots") << "x";  // the photographs' folder is a file
+    PassageRecorder recorder(settings, "gate.avi", errors, std::chrono::seconds(0));
+
+    recorder.confirmed("皖A195K9", false, "", 30, 0, at(0));
+    recorder.record(frameOf(90), {reading("皖A195K9", 90)});
+    EXPECT_NE(recorder.figures().journalFailure, "");
+    EXPECT_EQ(recorder.figures().journalFailure, recorder.figures().journalError);
+
+    unlink((folder / "snapshots").c_str());
+    recorder.confirmed("皖A256R2", false, "", 30, 1, at(100));
+    recorder.record(frameOf(90), {reading("皖A256R2", 90)});
+    EXPECT_EQ(recorder.figures().journalFailure, "") << errors.str();
+    EXPECT_NE(recorder.figures().journalError, "");
+    EXPECT_NE(errors.str().find("photographs are written again"), std::string::npos) << errors.str();
 }
 
 TEST(PassageRecorder, PassagesTheJournalNeverTookAreSaidWhereTheyAre)

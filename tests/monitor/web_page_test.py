@@ -296,6 +296,7 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(first["site_vehicles"], [{"plate": SITE_PLATE, "description": DESCRIPTION}])
         self.assertEqual(first["other_vehicles"], [OTHER_PLATE])
         self.assertEqual(first["passages"], 2)
+        self.assertEqual((first["journal_error"], first["journal_failing"]), ("", ""))
         self.assertIsNotNone(poll(lambda: self.figures()["frames_recognised"] > first["frames_recognised"], 60))
 
     def test_passages_and_their_photographs(self):
@@ -413,6 +414,7 @@ class WebPageTest(unittest.TestCase):
         dom = poll(page_is_complete, 180, interval=1)
         self.assertIsNotNone(dom, "the page never showed the live picture and the passages")
         self.assertIn('<span id="camera" class="badge" data-state="connected">', dom)
+        self.assertIn('id="journal">written<', dom)
         passages = re.findall(r'<li class="(site|other)" data-id="\d+">.*?<span class="plate">([^<]+)</span>', dom)
         self.assertEqual(passages, [("other", OTHER_PLATE), ("site", SITE_PLATE)])
 
