@@ -48,13 +48,16 @@ std::string tokenFromFile(const std::string& path)
     token = first == std::string::npos ? "" : token.substr(first, last - first + 1);
     if (token.empty())
         throw std::runtime_error("LPR_HTTP_TOKEN_FILE " + path + " holds no token on its first line");
-    // The token travels in a header and a cookie: printable ASCII without
-    // blanks, quotes, commas, semicolons or backslashes.
+    // The token travels in a header, a cookie and /login's query: printable
+    // ASCII without blanks, quotes, commas, semicolons or backslashes, nor
+    // the characters a query changes (+ reads as a blank, & and # end it,
+    // % escapes).
     for (const unsigned char c : token) {
-        if (c <= ' ' || c >= 127 || c == '"' || c == ',' || c == ';' || c == '\\')
+        if (c <= ' ' || c >= 127 || std::strchr("\",;\\+&#%", c))
             throw std::runtime_error("LPR_HTTP_TOKEN_FILE " + path +
                                      ": the token must be printable ASCII without blanks, quotes, commas, "
-                                     "semicolons or backslashes");
+                                     "semicolons, backslashes or + & # % (head -c 24 /dev/urandom | base64 | "
+                                     "tr '+/' '-_' makes one)");
     }
     return token;
 }

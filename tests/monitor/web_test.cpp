@@ -148,6 +148,9 @@ TEST(HttpSettings, TokenFileAndFrameRate)
     for (const Bad& bad : {Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_empty", "\n" + TOKEN), "holds no token"},
                            Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_blank", "two words\n"), "printable ASCII"},
                            Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_semicolon", "a;b\n"), "printable ASCII"},
+                           // /login?token= would read + as a blank, and & # % otherwise
+                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_plus", "Zm9v+YmFy\n"), "+ & # %"},
+                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_percent", "a%20b\n"), "+ & # %"},
                            Bad{"LPR_HTTP_TOKEN_FILE", folder / "no_such_token", "cannot read"},
                            Bad{"LPR_HTTP_FPS", "0", "LPR_HTTP_FPS"}, Bad{"LPR_HTTP_FPS", "31", "LPR_HTTP_FPS"},
                            Bad{"LPR_HTTP_FPS", "2.5", "LPR_HTTP_FPS"}}) {
