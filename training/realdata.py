@@ -154,24 +154,30 @@ def plate_pose(plate):
 # --- plate colours --------------------------------------------------------------
 
 COLOURS = ("blue", "yellow", "green")
-# OpenCV hues (0..180) of a yellow plate's sheet; blue plates sit near 110.
-_YELLOW_HUES = (10, 40)
+# OpenCV hues (0..180) of a yellow plate's sheet and of a blue one's.
+_YELLOW_HUES = (15, 35)
+_BLUE_HUES = (95, 130)
 
 
 def plate_colour(image, text):
     """"blue", "yellow" or "green" for a plate image and its text: eight
-    characters are a new-energy (green) plate; otherwise the median hue of
-    the plate's saturated pixels tells yellow from blue. The crops carry no
-    colour label, and the scenes' labels are not always right (a learner
-    plate, which is yellow, labelled blue), so every tool judges by the
-    pixels."""
+    characters are a new-energy (green) plate; otherwise a plate is yellow
+    when its saturated yellow pixels cover a fifth of the image and outnumber
+    the blue ones twice over (a yellow sheet fills the plate, where yellowish
+    lettering, a frame or the car around a dull blue plate do not). The
+    crops carry no colour label, and the scenes' labels are not always
+    right, so every tool judges by the pixels."""
     if len(text) == 8:
         return "green"
     hsv = cv2.cvtColor(image, cv2.COLOR_BGR2HSV)
     saturated = hsv[..., 1] > 80
-    if saturated.mean() > 0.03 and _YELLOW_HUES[0] <= np.median(hsv[..., 0][saturated]) <= _YELLOW_HUES[1]:
-        return "yellow"
-    return "blue"
+    hue = hsv[..., 0]
+
+    def share(hues):
+        return (saturated & (hue >= hues[0]) & (hue <= hues[1])).mean()
+
+    yellow, blue = share(_YELLOW_HUES), share(_BLUE_HUES)
+    return "yellow" if yellow > 0.2 and yellow > 2 * blue else "blue"
 
 
 def require_training_data():
