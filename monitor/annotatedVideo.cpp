@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -48,10 +49,27 @@ double usableFrameRate(double reported)
     return std::isfinite(reported) && reported > 0 && reported < 1000 ? reported : AnnotatedVideo::DEFAULT_FPS;
 }
 
+bool AnnotatedVideo::diskFull() const
+{
+    struct statvfs disk;
+    if (statvfs(path.c_str(), &disk) != 0)
+        return false;  // not a file system that says (a device such as /dev/null)
+    // The superuser may also write the blocks kept for him.
+    const double blocks = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+    return blocks * disk.f_frsize < MIN_FREE_BYTES;
+}
+
 void AnnotatedVideo::write(const cv::Mat& frame, double fps)
 {
-    if (path.empty())
+    if (path.empty() || cut)
         return;
+    if (writer.isOpened() && diskFull()) {
+        writer.release();
+        cut = true;
+        errors << "lpr_monitor: cannot write the annotated video " << path
+               << " further: its disk is full; the video ends after " << framesWritten << " frames\n";
+        return;
+    }
     if (!writer.isOpened()) {
         size = cv::Size(std::max(frame.cols, MIN_SIDE), std::max(frame.rows, MIN_SIDE));
         lastSaid = frame.size();
@@ -59,6 +77,7 @@ void AnnotatedVideo::write(const cv::Mat& frame, double fps)
         if (!writer.isOpened())
             throw std::runtime_error("cannot write the annotated video " + path);
     }
+    framesWritten++;
     if (frame.size() == size) {
         writer.write(frame);
         return;

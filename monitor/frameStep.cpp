@@ -169,6 +169,7 @@ MonitorSummary FrameStep::finish(bool recordingEnded, int stopSignal)
     if (events)
         summary.eventsUndelivered = events->close();
     summary.outputPath = video.written();
+    summary.outputCut = video.cutShort();
     tracker.clear();
     return summary;
 }

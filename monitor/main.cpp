@@ -132,13 +132,18 @@ int main()
         // and plates are on standard error.
         std::cerr << summaryText(summary);
         if (!summary.outputPath.empty())
-            std::cerr << "lpr_monitor: annotated video: " << summary.outputPath << "\n";
+            std::cerr << "lpr_monitor: annotated video: " << summary.outputPath
+                      << (summary.outputCut ? " (cut short: its disk is full)" : "") << "\n";
         else if (!videoPath.empty())
             std::cerr << "lpr_monitor: no frame was recognised, so no annotated video was written\n";
         if (!reportPath.empty()) {
             writeReport(reportPath, summary);
             std::cerr << "lpr_monitor: report: " << reportPath << "\n";
         }
+        // A video that lacks frames is an output that failed, as a report
+        // that could not be written is.
+        if (summary.outputCut)
+            return 1;
         if (summary.figures.framesLost())
             return FRAMES_LOST;
     } catch (const cv::Exception& e) {

@@ -66,6 +66,7 @@ struct MonitorSummary {
     bool recordingEnded = false;  // false when the user quit or a signal ended the run
     int stopSignal = 0;           // SIGINT or SIGTERM when one ended the run
     std::string outputPath;       // the annotated video, when at least one frame was written
+    bool outputCut = false;       // its disk filled up: later frames are not in it
     RunFigures figures;
     std::vector<std::string> sitePlates;
     std::vector<std::string> siteDescriptions;

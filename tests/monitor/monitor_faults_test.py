@@ -260,6 +260,31 @@ class FaultTest(unittest.TestCase):
                 with open(recording, "rb") as f:
                     self.assertEqual(f.read(), before)
 
+    def test_annotated_video_on_a_disk_that_fills_up_is_cut_and_said(self):
+        """The video writer says nothing when its disk is full: the video
+        is closed while there is room for its index, and the run fails."""
+        self.damaged_recordings()  # makes long.avi, 210 frames
+        run = self.run_directory("full_disk")
+        disk = os.path.join(run, "disk")
+        os.mkdir(disk)
+        # 4.5 MiB: half a MiB above the room the monitor keeps free.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4608k", "tmpfs", disk]).returncode != 0:
+            self.skipTest("cannot mount a small file system here")
+        try:
+            result = self.run_monitor(run, LPR_VIDEO=os.path.join(self.root, "long.avi"),
+                                      LPR_OUTPUT=os.path.join(disk, "out.avi"), LPR_REPORT="report.json")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            said = re.search(r"cannot write the annotated video \S+ further: its disk is full; "
+                             r"the video ends after (\d+) frames", result.stderr)
+            self.assertIsNotNone(said, result.stderr)
+            self.assertIn("out.avi (cut short: its disk is full)", result.stderr)
+            self.assertEqual(read_report(run)["frames"], 210)  # the run itself went on
+            written = int(said.group(1))
+            self.assertTrue(0 < written < 210, written)
+            self.assertEqual(len(e2e.read_video(os.path.join(disk, "out.avi"))), written)
+        finally:
+            subprocess.run(["umount", disk])
+
     def test_a_headless_value_other_than_1_or_0_is_refused(self):
         run = self.run_directory("headless_yes")
         os.symlink(self.recording, os.path.join(run, "gate.avi"))
