@@ -54,7 +54,8 @@ void describeAddress(const sockaddr_storage& address, std::string& ip, int& port
 // One request's reading and its response's writing on a connection, as the
 // library's own socket stream does them, except that it hands out at most
 // BoundedServer::MAX_REQUEST_BYTES: past them it reads as a broken
-// connection, and the library drops it.
+// connection. The library then answers 400 or 413 and would read the rest as
+// the next request, so such a connection is closed after that answer.
 class BoundedStream : public httplib::Stream {
 public:
     BoundedStream(socket_t sock, time_t readSec, time_t readUsec, time_t writeSec, time_t writeUsec)
@@ -116,6 +117,10 @@ public:
 
     socket_t socket() const override { return sock; }
 
+    // Whether the request took all it may: what follows on the connection
+    // is no request of its own.
+    bool exhausted() const { return budget == 0; }
+
 private:
     // False once the client has closed its end (a stream viewer gone).
     bool peerConnected() const
@@ -169,7 +174,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock)
         BoundedStream stream(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
         bool clientClosed = false;
         served = process_request(stream, left == 1, clientClosed, oneRangeAtMost);
-        if (!served || clientClosed)
+        if (!served || clientClosed || stream.exhausted())
             break;
     }
     shutdown(sock, SHUT_RDWR);

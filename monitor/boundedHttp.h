@@ -17,7 +17,8 @@
 
 // A server whose connections are read through a stream that hands out at
 // most MAX_REQUEST_BYTES per request (its lines, headers and body together:
-// the library then sees the end of the stream and drops the connection), and
+// the library then sees the end of the stream, and the connection is closed
+// after its answer), and
 // whose requests for several byte ranges get the whole content instead.
 class BoundedServer : public httplib::Server {
 public:

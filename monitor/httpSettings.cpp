@@ -51,12 +51,12 @@ std::string tokenFromFile(const std::string& path)
     // The token travels in a header, a cookie and /login's query: printable
     // ASCII without blanks, quotes, commas, semicolons or backslashes, nor
     // the characters a query changes (+ reads as a blank, & and # end it,
-    // % escapes).
+    // % escapes, = splits it: base64's padding).
     for (const unsigned char c : token) {
-        if (c <= ' ' || c >= 127 || std::strchr("\",;\\+&#%", c))
+        if (c <= ' ' || c >= 127 || std::strchr("\",;\\+&#%=", c))
             throw std::runtime_error("LPR_HTTP_TOKEN_FILE " + path +
                                      ": the token must be printable ASCII without blanks, quotes, commas, "
-                                     "semicolons, backslashes or + & # % (head -c 24 /dev/urandom | base64 | "
+                                     "semicolons, backslashes or + & # % = (head -c 24 /dev/urandom | base64 | "
                                      "tr '+/' '-_' makes one)");
     }
     return token;

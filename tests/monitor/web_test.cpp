@@ -149,8 +149,9 @@ TEST(HttpSettings, TokenFileAndFrameRate)
                            Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_blank", "two words\n"), "printable ASCII"},
                            Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_semicolon", "a;b\n"), "printable ASCII"},
                            // /login?token= would read + as a blank, and & # % otherwise
-                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_plus", "Zm9v+YmFy\n"), "+ & # %"},
-                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_percent", "a%20b\n"), "+ & # %"},
+                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_plus", "Zm9v+YmFy\n"), "+ & # % ="},
+                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_percent", "a%20b\n"), "+ & # % ="},
+                           Bad{"LPR_HTTP_TOKEN_FILE", writeFile(folder / "token_padded", "Zm9vYmFy=\n"), "+ & # % ="},
                            Bad{"LPR_HTTP_TOKEN_FILE", folder / "no_such_token", "cannot read"},
                            Bad{"LPR_HTTP_FPS", "0", "LPR_HTTP_FPS"}, Bad{"LPR_HTTP_FPS", "31", "LPR_HTTP_FPS"},
                            Bad{"LPR_HTTP_FPS", "2.5", "LPR_HTTP_FPS"}}) {
@@ -394,6 +395,18 @@ TEST(WebServer, ClientsCannotMakeItHoldMuch)
         close(client);
         EXPECT_LT(sent, 64u * chunk.size()) << "the server took the whole line";
         EXPECT_NE(exchange(server.port(), healthz).find("200 OK"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a request cut at the limit ends its connection: the rest is no request of its own");
+        const std::string hidden = "GET /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN + "\r\n\r\n";
+        const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN +
+                                 "\r\nContent-Length: 40000\r\n\r\n";
+        std::string body(BoundedServer::MAX_REQUEST_BYTES - head.size(), 'b');
+        body += hidden;
+        body.resize(40000, 'b');
+        const std::string answer = exchange(server.port(), head + body);
+        EXPECT_NE(answer.rfind("HTTP/1.1 4", 0), std::string::npos) << answer.substr(0, 200);
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "two answers to one request: " << answer;
     }
     {
         SCOPED_TRACE("several byte ranges get the whole content, one range its bytes");
