@@ -110,9 +110,15 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
                     break;
                 }
                 // Without a known end, a long run of failures is the end;
-                // with one, reading goes on past the damage.
-                if (++failuresInRow >= RECORDING_FAILURES_IN_A_ROW && containerFrames == 0)
+                // with one, reading goes on past the damage, unless it goes
+                // on for longer than damage does.
+                ++failuresInRow;
+                if (containerFrames == 0 && failuresInRow >= RECORDING_FAILURES_IN_A_ROW)
                     break;
+                if (containerFrames > 0 && failuresInRow >= LISTED_FAILURES_IN_A_ROW) {
+                    signals.endedEarly = true;
+                    break;
+                }
                 continue;
             }
             // Failures followed by a good frame were frames, not the end.
