@@ -51,9 +51,12 @@ double usableFrameRate(double reported)
 
 bool AnnotatedVideo::diskFull() const
 {
+    // Asked of the folder: the file is there only once the writer opens it.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct statvfs disk;
-    if (statvfs(path.c_str(), &disk) != 0)
-        return false;  // not a file system that says (a device such as /dev/null)
+    if (statvfs(folder.c_str(), &disk) != 0)
+        return false;
     // The superuser may also write the blocks kept for him.
     const double blocks = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
     return blocks * disk.f_frsize < MIN_FREE_BYTES;
@@ -63,11 +66,14 @@ void AnnotatedVideo::write(const cv::Mat& frame, double fps)
 {
     if (path.empty() || cut)
         return;
-    if (writer.isOpened() && diskFull()) {
+    if (diskFull()) {
         writer.release();
         cut = true;
-        errors << "lpr_monitor: cannot write the annotated video " << path
-               << " further: its disk is full; the video ends after " << framesWritten << " frames\n";
+        if (framesWritten == 0)
+            errors << "lpr_monitor: cannot write the annotated video " << path << ": its disk is full\n";
+        else
+            errors << "lpr_monitor: cannot write the annotated video " << path
+                   << " further: its disk is full; the video ends after " << framesWritten << " frames\n";
         return;
     }
     if (!writer.isOpened()) {

@@ -134,7 +134,7 @@ int main()
         if (!summary.outputPath.empty())
             std::cerr << "lpr_monitor: annotated video: " << summary.outputPath
                       << (summary.outputCut ? " (cut short: its disk is full)" : "") << "\n";
-        else if (!videoPath.empty())
+        else if (!videoPath.empty() && !summary.outputCut)
             std::cerr << "lpr_monitor: no frame was recognised, so no annotated video was written\n";
         if (!reportPath.empty()) {
             writeReport(reportPath, summary);

@@ -282,6 +282,18 @@ class FaultTest(unittest.TestCase):
             written = int(said.group(1))
             self.assertTrue(0 < written < 210, written)
             self.assertEqual(len(e2e.read_video(os.path.join(disk, "out.avi"))), written)
+
+            # A disk already full: no frame is begun.
+            os.remove(os.path.join(disk, "out.avi"))
+            with open(os.path.join(disk, "filler"), "wb") as f:
+                f.write(b"\0" * (4608 - 64) * 1024)
+            result = self.run_monitor(run, LPR_VIDEO=os.path.join(self.root, "long.avi"),
+                                      LPR_OUTPUT=os.path.join(disk, "out.avi"))
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("cannot write the annotated video %s: its disk is full\n" % os.path.join(disk, "out.avi"),
+                          result.stderr)
+            self.assertNotIn("annotated video: ", result.stderr)
+            self.assertNotIn("no frame was recognised", result.stderr)
         finally:
             subprocess.run(["umount", disk])
 
