@@ -40,7 +40,7 @@ std::string field(const std::vector<std::string>& fields, size_t index)
 // The lines of a log. Lines end at LF; the CRs before it (CRLF, or the
 // CR CR LF of logs written twice through a text mode) stay in the line,
 // where Trim removes them. A log whose first line end has no LF after its
-// CRs (saved by old tools) ends every line at a CR instead. Only the fields
+// CRs (saved by old tools) ends every line at a CR instead, or at a CRLF. Only the fields
 // up to the data field are kept: later ones are never read, and a long line
 // costs no memory for them.
 class LogLines {
@@ -59,17 +59,25 @@ public:
         }
         bool any = false;
         for (int c; (c = in_.get()) != std::char_traits<char>::eof();) {
+            const bool afterCrEnd = endedAtCr_;
+            endedAtCr_ = false;
+            // A CRLF in a log of lone CRs is one line end.
+            if (c == '\n' && afterCrEnd)
+                continue;
             any = true;
             if (c == '\n') {
-                end_ = End::Lf;
+                if (end_ == End::Unknown)
+                    end_ = End::Lf;
                 return true;
             }
             if (c != '\r' || end_ == End::Lf) {
                 keep(line, static_cast<char>(c));
                 continue;
             }
-            if (end_ == End::Cr)
+            if (end_ == End::Cr) {
+                endedAtCr_ = true;
                 return true;
+            }
             // The first line end decides: CRs then LF, or CRs alone.
             int crs = 1;
             while (in_.peek() == '\r') {
@@ -103,6 +111,7 @@ private:
     std::istream& in_;
     End end_ = End::Unknown;
     int emptyLinesOwed_ = 0;  // lone-CR logs: the empty lines read ahead
+    bool endedAtCr_ = false;  // lone-CR logs: the last line ended at a CR
     size_t commas_ = 0;       // in the line being read
 };
 
