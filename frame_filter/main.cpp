@@ -39,8 +39,9 @@ std::string field(const std::vector<std::string>& fields, size_t index)
 
 // The lines of a log. Lines end at LF; the CRs before it (CRLF, or the
 // CR CR LF of logs written twice through a text mode) stay in the line,
-// where Trim removes them. A log whose first line end has no LF after its
-// CRs (saved by old tools) ends every line at a CR instead, or at a CRLF. Only the fields
+// where Trim removes them. A log whose first line ends, after its ten
+// fields, in CRs with no LF (saved by old tools) ends every line at a CR
+// instead, or at a CRLF. Only the fields
 // up to the data field are kept: later ones are never read, and a long line
 // costs no memory for them.
 class LogLines {
@@ -86,6 +87,12 @@ public:
             }
             if (in_.peek() == '\n') {
                 end_ = End::Lf;
+                line.append(crs, '\r');
+                continue;
+            }
+            // A CR inside the first frame's fields is a stray one, not the
+            // end of a line: a frame line holds ten fields.
+            if (!line.empty() && commas_ < DATA) {
                 line.append(crs, '\r');
                 continue;
             }

@@ -174,6 +174,12 @@ TEST(FrameFilter, PrintsExactlyTheMatchingGroups)
          "1\t100\t10\t0\t0x00000300\t8\t11\n1\n"
          "2\t101\t11\t0\t0x00000301\t8\t22\n2\n"
          "3\t102\t12\t0\t0x00000302\t8\t33\n3\n"},
+        {"a stray CR inside the first line's fields does not make CRs line ends",
+         "0,10,2,3,a\rb,0x1,6,7,8,9\n1,100,10,0,x,0x00000300,x,x,8,11\n2,101,11,0,a\rb,0x00000301,x,x,8,22\n"
+         "3,102,12,0,x,0x00000302,x,x,8,33\n",
+         "1\t100\t10\t0\t0x00000300\t8\t11\n1\n"
+         "2\t101\t11\t0\t0x00000301\t8\t22\n2\n"
+         "3\t102\t12\t0\t0x00000302\t8\t33\n3\n"},
         {"an empty line of a lone-CR log is a line: it breaks the group",
          "1,100,10,0,x,0x00000300,x,x,8,11\r\r2,101,11,0,x,0x00000301,x,x,8,22\r"
          "3,102,12,0,x,0x00000302,x,x,8,33\r",
