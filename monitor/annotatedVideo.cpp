@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -51,15 +52,26 @@ double usableFrameRate(double reported)
 
 bool AnnotatedVideo::diskFull() const
 {
-    // Asked of the folder: the file is there only once the writer opens it.
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // Asked of the file, through any link to it; before the writer opens
+    // it, of its folder, and the space of a video it will replace counts as
+    // free.
     struct statvfs disk;
-    if (statvfs(folder.c_str(), &disk) != 0)
-        return false;
+    struct stat existing;
+    double replaced = 0;
+    if (stat(path.c_str(), &existing) == 0) {
+        if (statvfs(path.c_str(), &disk) != 0)
+            return false;
+        if (!writer.isOpened())
+            replaced = static_cast<double>(existing.st_blocks) * 512;
+    } else {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (statvfs(folder.c_str(), &disk) != 0)
+            return false;
+    }
     // The superuser may also write the blocks kept for him.
     const double blocks = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
-    return blocks * disk.f_frsize < MIN_FREE_BYTES;
+    return blocks * disk.f_frsize + replaced < MIN_FREE_BYTES;
 }
 
 void AnnotatedVideo::write(const cv::Mat& frame, double fps)

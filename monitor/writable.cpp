@@ -24,7 +24,10 @@ void requireNoFifo(const std::string& path, const std::string& what)
 void requireWritable(const std::string& path, const std::string& what)
 {
     requireRegularIfPresent(path, what);
-    const bool existed = access(path.c_str(), F_OK) == 0;
+    // lstat: a link to a file not made yet is there too, and removing it
+    // would send the output elsewhere.
+    struct stat entry;
+    const bool existed = lstat(path.c_str(), &entry) == 0;
     // O_NONBLOCK: should a FIFO appear after the test above, the open does not wait for its reader.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)

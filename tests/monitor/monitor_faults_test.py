@@ -283,6 +283,22 @@ class FaultTest(unittest.TestCase):
             self.assertTrue(0 < written < 210, written)
             self.assertEqual(len(e2e.read_video(os.path.join(disk, "out.avi"))), written)
 
+            # Named through a link from a roomy disk: the file's own disk counts.
+            os.remove(os.path.join(disk, "out.avi"))
+            os.symlink(os.path.join(disk, "out.avi"), os.path.join(run, "link.avi"))
+            result = self.run_monitor(run, LPR_VIDEO=os.path.join(self.root, "long.avi"), LPR_OUTPUT="link.avi")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("link.avi (cut short: its disk is full)", result.stderr)
+
+            # An earlier video of that name, which the new one replaces, is room.
+            with open(os.path.join(disk, "out.avi"), "wb") as f:
+                f.write(b"\0" * (4608 - 64) * 1024)
+            result = self.run_monitor(run, LPR_VIDEO=os.path.join(self.root, "long.avi"),
+                                      LPR_OUTPUT=os.path.join(disk, "out.avi"))
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("out.avi (cut short: its disk is full)", result.stderr)
+            self.assertGreater(len(e2e.read_video(os.path.join(disk, "out.avi"))), 0)
+
             # A disk already full: no frame is begun.
             os.remove(os.path.join(disk, "out.avi"))
             with open(os.path.join(disk, "filler"), "wb") as f:
