@@ -110,15 +110,9 @@ void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>
                     break;
                 }
                 // Without a known end, a long run of failures is the end;
-                // with one, reading goes on past the damage, unless it goes
-                // on for longer than damage does.
-                ++failuresInRow;
-                if (containerFrames == 0 && failuresInRow >= RECORDING_FAILURES_IN_A_ROW)
+                // with one, reading goes on past the damage.
+                if (++failuresInRow >= RECORDING_FAILURES_IN_A_ROW && containerFrames == 0)
                     break;
-                if (containerFrames > 0 && failuresInRow >= LISTED_FAILURES_IN_A_ROW) {
-                    signals.endedEarly = true;
-                    break;
-                }
                 continue;
             }
             // Failures followed by a good frame were frames, not the end.

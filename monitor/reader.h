@@ -33,10 +33,6 @@ struct ReaderSignals {
 // A recording whose container does not say where it ends ends after this
 // many frames in a row that cannot be decoded.
 const int RECORDING_FAILURES_IN_A_ROW = 50;
-// One whose container gives its frame count ends early after this many (ten
-// minutes at 25 frames/s): a count a damaged header makes up would
-// otherwise be read to its end, failure by failure.
-const long LISTED_FAILURES_IN_A_ROW = 15000;
 // A live source counts as lost after this many failed reads in a row.
 const int LIVE_FAILURES_IN_A_ROW = 3;
 
@@ -51,10 +47,10 @@ extern ReaderSignals readerSignals;
 // Decodes every frame of the recording at path into queue, in order,
 // decoding the next frame only when the queue has room. Frames that cannot
 // be decoded are counted and skipped. When the container gives its frame
-// count, reading goes on past any run of bad frames shorter than
-// LISTED_FAILURES_IN_A_ROW to that count, and a recording whose last frames
-// cannot be read (a truncated file) is marked endedEarly; otherwise it ends
-// after RECORDING_FAILURES_IN_A_ROW failures in a row. Then (or when the file cannot be opened, with openFailed set)
+// count, reading goes on past any run of bad frames to that count, and a
+// recording whose last frames cannot be read (a truncated file) is marked
+// endedEarly; otherwise it ends after RECORDING_FAILURES_IN_A_ROW failures
+// in a row. Then (or when the file cannot be opened, with openFailed set)
 // it queues one end marker and returns. Each frame is decoded into a fresh
 // buffer, so a queued frame is never written again.
 void readRecording(const std::string& path, ConsumerProducerQueue<CapturedFrame>& queue, ReaderSignals& signals);
