@@ -41,9 +41,8 @@ std::string field(const std::vector<std::string>& fields, size_t index)
 // CR CR LF of logs written twice through a text mode) stay in the line,
 // where Trim removes them. A log whose first line ends, after its ten
 // fields, in CRs with no LF (saved by old tools) ends every line at a CR
-// instead, or at a CRLF. Only the fields
-// up to the data field are kept: later ones are never read, and a long line
-// costs no memory for them.
+// instead, or at a CRLF. Only the fields up to the data field are kept:
+// later ones are never read, and a long line costs no memory for them.
 class LogLines {
 public:
     explicit LogLines(std::istream& in) : in_(in) {}

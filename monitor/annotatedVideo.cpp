@@ -16,13 +16,20 @@ const int FOURCC = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
 // wide or high: smaller sources are scaled up to this.
 const int MIN_SIDE = 16;
 
+// The folder part of a path, with its final slash; "" for a bare name.
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
 }  // namespace
 
 void requireVideoWritable(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
-    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string directory = folderOf(path);
     const std::string extension =
         dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(dot) : "";
     // No digits in the scratch name: the image library would take a name
@@ -55,20 +62,18 @@ bool AnnotatedVideo::diskFull() const
     // Asked of the file, through any link to it; before the writer opens
     // it, of its folder, and the space of a video it will replace counts as
     // free.
-    struct statvfs disk;
-    struct stat existing;
+    std::string asked = path;
     double replaced = 0;
-    if (stat(path.c_str(), &existing) == 0) {
-        if (statvfs(path.c_str(), &disk) != 0)
-            return false;
-        if (!writer.isOpened())
+    struct stat existing;
+    if (!writer.isOpened()) {
+        if (stat(path.c_str(), &existing) == 0)
             replaced = static_cast<double>(existing.st_blocks) * 512;
-    } else {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        if (statvfs(folder.c_str(), &disk) != 0)
-            return false;
+        else
+            asked = folderOf(path).empty() ? "." : folderOf(path);
     }
+    struct statvfs disk;
+    if (statvfs(asked.c_str(), &disk) != 0)
+        return false;
     // The superuser may also write the blocks kept for him.
     const double blocks = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
     return blocks * disk.f_frsize + replaced < MIN_FREE_BYTES;

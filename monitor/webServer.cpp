@@ -252,13 +252,14 @@ void WebServer::route()
     });
 
     http.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+        const MonitorSummary summary = liveStatus.summary();
         sendJson(res, 200,
-                 reportJson(liveStatus.summary(),
+                 reportJson(summary,
                             {"\"camera\": \"" + liveStatus.camera() + "\"",
                              "\"seconds_since_frame\": " + number(liveStatus.secondsSinceFrame(), 3),
                              "\"fps_recent\": " + number(liveStatus.recentFps(), 3),
                              "\"lag_recent_ms\": " + number(liveStatus.recentLagMs(), 3),
-                             "\"journal_failing\": " + json::jsonString(liveStatus.summary().passages.journalFailure),
+                             "\"journal_failing\": " + json::jsonString(summary.passages.journalFailure),
                              "\"stream_clients\": " + std::to_string(liveFrames.viewers()),
                              "\"stream_fps\": " + std::to_string(settings.maxFps)}));
     });

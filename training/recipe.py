@@ -3,13 +3,12 @@ made with, so that a run goes on only from state made the same way."""
 
 import os
 
+from library_facts import REPO_DIR
+
 # Options that change where a run writes, how fast it goes or how its
 # network is exported (a temperature folds into the exported last layer
 # only), not what it learns.
 NOT_RECIPE = ("threads", "workers", "checkpoint", "work", "out", "export", "prepare_only", "temperature")
-
-
-REPO_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _as_kept(value):
