@@ -105,14 +105,15 @@ class Gate:
     def headers(self):
         return {"Authorization": "Bearer " + self.token} if self.token else {}
 
-    def get(self, path, headers=None, timeout=30):
-        """(status, headers, body) of a GET with the token unless headers are given."""
+    def get(self, path, headers=None, timeout=30, limit=None):
+        """(status, headers, body) of a GET with the token unless headers are given;
+        the body up to limit bytes, so that a stream answered by mistake ends too."""
         request = urllib.request.Request(self.base + path, headers=self.headers() if headers is None else headers)
         try:
             with urllib.request.urlopen(request, timeout=timeout) as response:
-                return response.status, response.headers, response.read()
+                return response.status, response.headers, response.read(limit)
         except urllib.error.HTTPError as error:
-            return error.code, error.headers, error.read()
+            return error.code, error.headers, error.read(limit)
 
     def json(self, path):
         status, _, body = self.get(path)
@@ -248,7 +249,8 @@ class WebPageTest(unittest.TestCase):
         return self.gate.json("/api/status")
 
     def test_every_request_needs_the_token(self):
-        wrong = "x" + self.token[1:]
+        # One character changed; a random token may itself start with "x".
+        wrong = ("y" if self.token.startswith("x") else "x") + self.token[1:]
         paths = ["/", "/app.js", "/api/status", "/api/passages", "/api/passages/1/frame.jpg", "/stream.mjpg",
                  "/healthz", "/no-such-page"]
         for name, headers in [("none", {}), ("wrong bearer", {"Authorization": "Bearer " + wrong}),
@@ -257,7 +259,7 @@ class WebPageTest(unittest.TestCase):
                               ("token as another cookie", {"Cookie": "session=" + self.token})]:
             for path in paths:
                 with self.subTest(name, path=path):
-                    status, response_headers, body = self.gate.get(path, headers=headers)
+                    status, response_headers, body = self.gate.get(path, headers=headers, limit=1 << 16)
                     self.assertEqual(status, 401)
                     self.assertIn("Bearer", response_headers["WWW-Authenticate"])
                     self.assertNotIn(self.token.encode(), body)
