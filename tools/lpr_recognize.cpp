@@ -138,9 +138,13 @@ std::string readImage(pr::PipelinePR& pipeline, const Options& options, const st
     try {
         frame = cv::imread(image, cv::IMREAD_COLOR);
     } catch (const cv::Exception& e) {
-        if (e.func == "validateInputImageSize")
+        if (e.func == "validateInputImageSize") {
+            // The caller may have set a limit of their own.
+            const char* limit = std::getenv(DECODER_PIXEL_LIMIT);
             CV_Error(cv::Error::StsOutOfRange, "cannot read the image: its header claims more than " +
-                                                   std::to_string(MAX_IMAGE_PIXELS) + " pixels");
+                                                   std::string(limit ? limit : std::to_string(MAX_IMAGE_PIXELS)) +
+                                                   " pixels");
+        }
         CV_Error(cv::Error::StsError, "cannot read the image: " + e.err);
     }
     if (frame.empty())

@@ -28,9 +28,13 @@ void PlateDetection::LoadModel(std::string filename_cascade)
     bool loaded = false;
     std::string fault;
     try {
-        loaded = loading.load(filename_cascade);
-        if (loaded)
-            fault = cascadeStructureFault(cv::FileStorage(filename_cascade, cv::FileStorage::READ).root());
+        // Checked before OpenCV loads it: its loader already writes past a
+        // table for some damaged files.
+        const cv::FileStorage storage(filename_cascade, cv::FileStorage::READ);
+        if (storage.isOpened())
+            fault = cascadeStructureFault(storage.getFirstTopLevelNode());
+        if (storage.isOpened() && fault.empty())
+            loaded = loading.load(filename_cascade);
     } catch (const cv::Exception& e) {
         fault = e.err;
     }

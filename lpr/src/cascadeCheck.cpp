@@ -46,12 +46,68 @@ std::string number(double value)
                                                             : std::to_string(value);
 }
 
+// OpenCV reads at most this many rectangles into a Haar feature's fixed
+// table, and writes any further ones past its end.
+const size_t HAAR_MAX_RECTANGLES = 3;
+
+// An LBP feature compares a 3 x 3 grid of blocks of the rectangle's size.
+const int LBP_GRID = 3;
+
+std::string windowText(double width, double height)
+{
+    return number(width) + " x " + number(height);
+}
+
+std::string rectangleText(const std::vector<double>& r)
+{
+    return number(asRead(r[2])) + " x " + number(asRead(r[3])) + " at (" + number(asRead(r[0])) + ", " +
+           number(asRead(r[1])) + ")";
+}
+
+// Detection sums pixels over every rectangle of a feature without checking
+// its place, so each must lie inside the window: a negative size or a block
+// past the window's edge reads outside the integral image. (An empty
+// rectangle sums to nothing and is harmless.)
+std::string lbpFeatureFault(const cv::FileNode& feature, double width, double height)
+{
+    const std::vector<double> r = values(feature["rect"]);
+    if (r.size() != 4)
+        return std::to_string(r.size()) + " rectangle values, not 4";
+    const double x = asRead(r[0]), y = asRead(r[1]), w = asRead(r[2]), h = asRead(r[3]);
+    if (!(x >= 0 && y >= 0 && w >= 0 && h >= 0 && x + LBP_GRID * w <= width && y + LBP_GRID * h <= height))
+        return "its grid of blocks of " + rectangleText(r) + " does not lie inside the " + windowText(width, height) +
+               " window";
+    return "";
+}
+
+std::string haarFeatureFault(const cv::FileNode& feature, double width, double height)
+{
+    const cv::FileNode rects = feature["rects"];
+    const size_t count = rects.isSeq() ? rects.size() : 0;
+    if (count == 0 || count > HAAR_MAX_RECTANGLES)
+        return std::to_string(count) + " rectangles, not 1 to " + std::to_string(HAAR_MAX_RECTANGLES);
+    const bool tilted = !feature["tilted"].empty() && asRead(static_cast<double>(feature["tilted"])) != 0;
+    for (size_t i = 0; i < count; i++) {
+        const std::vector<double> r = values(rects[static_cast<int>(i)]);
+        if (r.size() != 5)
+            return "rectangle " + std::to_string(i) + " has " + std::to_string(r.size()) + " values, not 5";
+        const double x = asRead(r[0]), y = asRead(r[1]), w = asRead(r[2]), h = asRead(r[3]);
+        // A tilted rectangle stands on its corner (x, y) and reaches h to the
+        // left and w to the right, w + h down.
+        const bool inside = tilted ? x - h >= 0 && y >= 0 && x + w <= width && y + w + h <= height
+                                   : x >= 0 && y >= 0 && x + w <= width && y + h <= height;
+        if (!(w >= 0 && h >= 0 && inside))
+            return std::string(tilted ? "tilted " : "") + "rectangle " + rectangleText(r) +
+                   " does not lie inside the " + windowText(width, height) + " window";
+    }
+    return "";
+}
+
 }  // namespace
 
-std::string cascadeStructureFault(const cv::FileNode& root)
+std::string cascadeStructureFault(const cv::FileNode& cascade)
 {
-    const cv::FileNode cascade = root["cascade"];
-    if (cascade.empty())
+    if (!cascade.isMap() || cascade["stageType"].empty())
         return "";
     const std::string featureType = cascade["featureType"].empty() ? "" : std::string(cascade["featureType"]);
     const cv::FileNode featureParams = cascade["featureParams"];
@@ -63,8 +119,18 @@ std::string cascadeStructureFault(const cv::FileNode& root)
     if (featureType != "LBP" && featureType != "HAAR")
         return "feature type \"" + featureType + "\" is neither LBP nor HAAR";
 
+    const double width = cascade["width"].empty() ? 0 : asRead(static_cast<double>(cascade["width"]));
+    const double height = cascade["height"].empty() ? 0 : asRead(static_cast<double>(cascade["height"]));
+    if (!(width > 0 && height > 0 && width < 1e6 && height < 1e6))
+        return "window " + windowText(width, height) + " is not a size";
     const cv::FileNode features = cascade["features"];
     const int featureCount = features.isSeq() ? static_cast<int>(features.size()) : 0;
+    for (int f = 0; f < featureCount; f++) {
+        const std::string fault = featureType == "LBP" ? lbpFeatureFault(features[f], width, height)
+                                                       : haarFeatureFault(features[f], width, height);
+        if (!fault.empty())
+            return "feature " + std::to_string(f) + ": " + fault;
+    }
     // A node: left, right, feature index, then the LBP subset or a Haar threshold.
     const int subsetSize = (categories + 31) / 32;
     const size_t nodeStep = 3 + static_cast<size_t>(categories > 0 ? subsetSize : 1);

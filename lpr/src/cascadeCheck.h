@@ -8,12 +8,14 @@
 
 namespace pr {
 
-// What is wrong with the cascade written in the file storage root (the
-// "cascade" node of the file), or "" when nothing is. OpenCV's loader takes
-// feature indices, child links and leaf counts as they stand and detection
-// then reads outside its tables, so a damaged file loads and crashes at the
-// first frame. Old-format cascades (no "cascade" node) are OpenCV's to judge.
-std::string cascadeStructureFault(const cv::FileNode& root);
+// What is wrong with the cascade that OpenCV reads from a file: its first
+// top-level node, as OpenCV takes it. "" when nothing is. OpenCV's loader
+// takes feature indices, child links, leaf counts and feature rectangles as
+// they stand and detection then reads outside its tables, so a damaged file
+// loads and crashes at the first frame; a Haar feature of more than three
+// rectangles is written past its table while loading. Old-format cascades
+// (whose node has no "stageType") are OpenCV's to judge.
+std::string cascadeStructureFault(const cv::FileNode& cascade);
 
 }  // namespace pr
 

@@ -74,16 +74,18 @@ const char* const LBP_CASCADE = R"(<?xml version="1.0"?>
   <featureParams><maxCatCount>CATEGORIES</maxCatCount></featureParams>
   <stages><_><stageThreshold>0.</stageThreshold><weakClassifiers><_>
     <internalNodes>NODES</internalNodes><leafValues>LEAVES</leafValues></_></weakClassifiers></_></stages>
-  <features><_><rect>0 0 2 2</rect></_><_><rect>2 0 2 2</rect></_></features></cascade></opencv_storage>
+  <features>FEATURES</features></cascade></opencv_storage>
 )";
+const char* const LBP_FEATURES = "<_><rect>0 0 2 2</rect></_><_><rect>2 0 2 2</rect></_>";
 const char* const HAAR_CASCADE = R"(<?xml version="1.0"?>
 <opencv_storage><cascade type_id="opencv-cascade-classifier">
   <stageType>BOOST</stageType><featureType>HAAR</featureType><height>9</height><width>40</width>
   <featureParams><maxCatCount>CATEGORIES</maxCatCount></featureParams>
   <stages><_><stageThreshold>0.</stageThreshold><weakClassifiers><_>
     <internalNodes>NODES</internalNodes><leafValues>LEAVES</leafValues></_></weakClassifiers></_></stages>
-  <features><_><rects><_>0 0 4 4 -1.</_><_>0 0 2 4 2.</_></rects></_></features></cascade></opencv_storage>
+  <features>FEATURES</features></cascade></opencv_storage>
 )";
+const char* const HAAR_FEATURES = "<_><rects><_>0 0 4 4 -1.</_><_>0 0 2 4 2.</_></rects></_>";
 
 std::string replaced(std::string text, const std::string& key, const std::string& value)
 {
@@ -119,7 +121,8 @@ TEST(Detection, DamagedCascadeFailsConstructionSayingWhatIsWrong)
         const char* categories;
         const char* nodes;
         const char* leaves;
-        const char* fault;  // "" for a sound file
+        const char* fault;                // "" for a sound file
+        const char* features = nullptr;  // the template's own when null
     };
     const std::vector<Case> cases = {
         {"sound LBP stump", LBP_CASCADE, "256", "0 -1 1 -1 -1 -1 -1 -1 -1 -1 -1", "-1. 1.", ""},
@@ -135,21 +138,51 @@ TEST(Detection, DamagedCascadeFailsConstructionSayingWhatIsWrong)
         {"node linking to itself", LBP_CASCADE, "256",
          "1 -1 0 -1 -1 -1 -1 -1 -1 -1 -1  1 -2 1 -1 -1 -1 -1 -1 -1 -1 -1", "-1. 1. 0.5", "outside its tree"},
         {"LBP subsets too short for its codes", LBP_CASCADE, "2", "0 -1 0 -1", "-1. 1.", "maxCatCount 256"},
+        // Feature rectangles: detection sums pixels wherever they say.
+        {"LBP blocks to the window's edge", LBP_CASCADE, "256", "0 -1 0 -1 -1 -1 -1 -1 -1 -1 -1", "-1. 1.", "",
+         "<_><rect>0 0 8 2</rect></_><_><rect>18 2 2 2</rect></_>"},
+        {"LBP blocks past the window's edge", LBP_CASCADE, "256", "0 -1 0 -1 -1 -1 -1 -1 -1 -1 -1", "-1. 1.",
+         "feature 1: its grid of blocks of 3 x 2 at (18, 2) does not lie inside the 24 x 8 window",
+         "<_><rect>0 0 2 2</rect></_><_><rect>18 2 3 2</rect></_>"},
+        {"LBP block of negative height", LBP_CASCADE, "256", "0 -1 0 -1 -1 -1 -1 -1 -1 -1 -1", "-1. 1.",
+         "3 x -2 at (8, 2)", "<_><rect>8 2 3 -2</rect></_><_><rect>2 0 2 2</rect></_>"},
+        {"Haar rectangle of negative size", HAAR_CASCADE, "0", "0 -1 0 0.5", "-1. 1.",
+         "rectangle -20000 x -4000 at (20, 5) does not lie inside the 40 x 9 window",
+         "<_><rects><_>20 5 -20000 -4000 -1.</_><_>0 0 2 4 2.</_></rects></_>"},
+        {"Haar rectangle past the window's edge", HAAR_CASCADE, "0", "0 -1 0 0.5", "-1. 1.", "4 x 4 at (38, 0)",
+         "<_><rects><_>38 0 4 4 -1.</_><_>0 0 2 4 2.</_></rects></_>"},
+        {"tilted Haar rectangle inside", HAAR_CASCADE, "0", "0 -1 0 0.5", "-1. 1.", "",
+         "<_><rects><_>4 0 4 4 -1.</_><_>4 0 2 2 2.</_></rects><tilted>1</tilted></_>"},
+        {"tilted Haar rectangle past the left edge", HAAR_CASCADE, "0", "0 -1 0 0.5", "-1. 1.",
+         "tilted rectangle 4 x 4 at (0, 0)", "<_><rects><_>0 0 4 4 -1.</_><_>4 0 2 2 2.</_></rects><tilted>1</tilted></_>"},
+        // OpenCV's loader writes a fourth rectangle past its table of three.
+        {"Haar feature of four rectangles", HAAR_CASCADE, "0", "0 -1 0 0.5", "-1. 1.",
+         "feature 0: 4 rectangles, not 1 to 3",
+         "<_><rects><_>0 0 4 4 -1.</_><_>0 0 2 4 2.</_><_>2 0 2 4 2.</_><_>0 0 1 1 1.</_></rects></_>"},
     };
     for (const Case& c : cases) {
-        const std::string text =
-            replaced(replaced(replaced(c.cascade, "CATEGORIES", c.categories), "NODES", c.nodes), "LEAVES", c.leaves);
-        ScratchFile file(text);
-        if (std::string(c.fault).empty()) {
-            EXPECT_NO_THROW(pr::PlateDetection{file.path}) << c.what;
-            continue;
-        }
-        try {
-            pr::PlateDetection detection(file.path);
-            ADD_FAILURE() << c.what << ": loaded";
-        } catch (const cv::Exception& e) {
-            EXPECT_NE(e.err.find(file.path), std::string::npos) << c.what << ": " << e.err;
-            EXPECT_NE(e.err.find(c.fault), std::string::npos) << c.what << ": " << e.err;
+        const std::string features = c.features ? c.features : c.cascade == LBP_CASCADE ? LBP_FEATURES : HAAR_FEATURES;
+        const std::string text = replaced(
+            replaced(replaced(replaced(c.cascade, "CATEGORIES", c.categories), "NODES", c.nodes), "LEAVES", c.leaves),
+            "FEATURES", features);
+        // OpenCV reads the file's first node whatever its name.
+        for (const std::string node : {"cascade", "plates"}) {
+            ScratchFile file(replaced(replaced(text, "<cascade ", "<" + node + " "), "</cascade>", "</" + node + ">"));
+            const std::string what = std::string(c.what) + " (node \"" + node + "\")";
+            if (std::string(c.fault).empty()) {
+                // A sound file also scans a frame (sanitizer builds check its reads).
+                pr::PlateDetection detection(file.path);
+                std::vector<pr::PlateInfo> plates;
+                detection.plateDetectionRough(cv::Mat(60, 200, CV_8UC3, cv::Scalar(90, 90, 90)), plates, 36, 700);
+                continue;
+            }
+            try {
+                pr::PlateDetection detection(file.path);
+                ADD_FAILURE() << what << ": loaded";
+            } catch (const cv::Exception& e) {
+                EXPECT_NE(e.err.find(file.path), std::string::npos) << what << ": " << e.err;
+                EXPECT_NE(e.err.find(c.fault), std::string::npos) << what << ": " << e.err;
+            }
         }
     }
 }
@@ -158,8 +191,10 @@ TEST(Detection, DamagedCascadeFailsConstructionSayingWhatIsWrong)
 TEST(Detection, ReloadingADamagedCascadeKeepsTheOneInUse)
 {
     pr::PlateDetection detection(std::string(LPR_FLAT_CASCADE));
-    ScratchFile damaged(replaced(replaced(replaced(LBP_CASCADE, "CATEGORIES", "256"), "NODES",
-                                          "0 -1 7 -1 -1 -1 -1 -1 -1 -1 -1"), "LEAVES", "-1. 1."));
+    ScratchFile damaged(replaced(replaced(replaced(replaced(LBP_CASCADE, "CATEGORIES", "256"), "NODES",
+                                                  "0 -1 7 -1 -1 -1 -1 -1 -1 -1 -1"),
+                                          "LEAVES", "-1. 1."),
+                                 "FEATURES", LBP_FEATURES));
     EXPECT_THROW(detection.LoadModel(damaged.path), cv::Exception);
     cv::Mat frame(40, 100, CV_8UC3, cv::Scalar(90, 90, 90));
     std::vector<pr::PlateInfo> plates;

@@ -162,6 +162,9 @@ class RecognizeCli(unittest.TestCase):
             for line in (first, second):
                 self.assertIn("claims more than %d pixels" % MAX_PIXELS, line["error"], mode)
             self.assertIn("plates", scene, mode)
+        # A lower limit set by the caller is the one named.
+        result = self.run_tool(claims, env=dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS="10000"))
+        self.assertIn("claims more than 10000 pixels", self.lines(result)[0]["error"])
 
     def test_images_over_the_limit_fail_alone_when_the_decoder_allows_them(self):
         # A caller may raise the decoder's own limit; the tool still refuses.
