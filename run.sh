@@ -25,27 +25,11 @@ caller=$(pwd)
 cd "$(dirname "$0")"
 repo=$(pwd)
 
-# An absolute path for a path given relative to the caller's folder.
-from_caller() {
-  case "$1" in
-    /*) printf '%s\n' "$1" ;;
-    *) printf '%s\n' "$caller/$1" ;;
-  esac
-}
-
-# A video source: stream URLs, cameras (/dev/videoN) and camera indexes stay
-# as they are; a file path is made absolute.
-video_source() {
-  if [[ "$1" =~ ^[0-9]+$ && -f "$caller/$1" ]]; then
-    from_caller "$1"   # a recording named like a camera index
-  elif [[ "$1" =~ ^[A-Za-z][A-Za-z0-9+.-]*:// || "$1" =~ ^[0-9]+$ || "$1" == /* ]]; then
-    printf '%s\n' "$1"
-  else
-    from_caller "$1"
-  fi
-}
+source tools/source-paths.sh
 
 bash tools/install-deps.sh
+source tools/build-folder.sh
+remove_foreign_build build-run
 # its own build directory: test.sh builds build/ with other options, and
 # sharing one would rebuild everything whenever the two alternate
 cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DLPR_BUILD_TESTS=OFF -DLPR_BUILD_BENCHMARKS=OFF >/dev/null

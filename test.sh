@@ -10,6 +10,10 @@ unset CDPATH
 cd "$(dirname "$0")"
 
 bash tools/install-deps.sh
+source tools/build-folder.sh
+for folder in build build-asan build-tsan; do
+  remove_foreign_build "$folder"
+done
 jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLPR_BUILD_TESTS=ON -DLPR_BUILD_BENCHMARKS=ON

@@ -13,38 +13,41 @@ bool isSecretKey(std::string key)
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     static const char* const secret[] = {"password", "passwd", "pwd",    "pass",    "token",     "access_token",
                                          "auth",     "key",    "apikey", "api_key", "secret",    "signature",
-                                         "sig",      "user_token"};
+                                         "sig",      "user_token", "loginpas", "psw"};
     return std::find(std::begin(secret), std::end(secret), key) != std::end(secret);
 }
 
-std::string maskQuery(const std::string& query)
+// text with the values of its secret "key=value" pairs masked; pairs are
+// separated by any of the separators, which are kept.
+std::string maskPairs(const std::string& text, const char* separators)
 {
     std::string out;
     size_t start = 0;
-    while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string::npos)
-            end = query.size();
-        const std::string pair = query.substr(start, end - start);
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find_first_of(separators, start), text.size());
+        const std::string pair = text.substr(start, end - start);
         const size_t equals = pair.find('=');
-        if (!out.empty() || start > 0)
-            out += '&';
         out += equals != std::string::npos && isSecretKey(pair.substr(0, equals)) ? pair.substr(0, equals + 1) + MASK
                                                                                   : pair;
+        if (end < text.size())
+            out += text[end];
         start = end + 1;
     }
     return out;
 }
 
-// A URL's scheme: a letter, then letters, digits, "+", "-" or ".", up to the
-// first ":".
-bool startsWithScheme(const std::string& text, size_t colon)
+// Blanks typed before a URL do not make it a file name.
+const char* const BLANKS = " \t\r\n";
+
+// A URL's scheme, from begin: a letter, then letters, digits, "+", "-" or
+// ".", up to the first ":".
+bool startsWithScheme(const std::string& text, size_t begin, size_t colon)
 {
-    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    if (colon == std::string::npos || begin >= colon || !std::isalpha(static_cast<unsigned char>(text[begin])))
         return false;
-    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    });
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                       text.begin() + static_cast<std::ptrdiff_t>(colon),
+                       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Where a URL's user information lies: [start, at), with at the "@" that
@@ -58,21 +61,24 @@ struct UserInfo {
 
 // Whether text, from a URL's authority up to its first "?" or "#", begins
 // as "user:password" would: a ":" before any "/", and not followed by a
-// port (digits up to a "/" or the end).
+// port (digits up to a "/"). Digits up to the "?" or "#" are taken for a
+// password that begins with digits ("admin:2024#Gate@host"), rather than
+// risk it.
 bool beginsWithPassword(const std::string& text)
 {
     const size_t colon = text.find(':');
     if (colon == std::string::npos || text.find('/') < colon || (!text.empty() && text[0] == '['))
         return false;
     const size_t digitsEnd = text.find_first_not_of("0123456789", colon + 1);
-    return !(digitsEnd == std::string::npos || text[digitsEnd] == '/');
+    return digitsEnd == std::string::npos || text[digitsEnd] != '/';
 }
 
 UserInfo findUserInfo(const std::string& text)
 {
     UserInfo info;
-    const size_t colon = text.find(':');
-    if (!startsWithScheme(text, colon))
+    const size_t begin = std::min(text.find_first_not_of(BLANKS), text.size());
+    const size_t colon = text.find(':', begin);
+    if (!startsWithScheme(text, begin, colon))
         return info;
     // The authority follows the scheme's slashes, however many were typed
     // ("rtsp:/admin:pw@..." holds a password as well as "rtsp://...").
@@ -123,11 +129,14 @@ std::string maskCredentials(const std::string& text)
     const size_t authorityEnd = std::min(text.find_first_of("/?#", hostStart), text.size());
     out += text.substr(hostStart, authorityEnd - hostStart);
 
+    // Some cameras take their credentials as "key=value" pairs in the path
+    // ("/user=admin&password=...&channel=1"), the others in the query.
     const std::string rest = text.substr(authorityEnd);
-    const size_t question = rest.find('?');
-    if (question == std::string::npos)
-        return out + rest;
+    const size_t question = std::min(rest.find('?'), rest.size());
+    out += maskPairs(rest.substr(0, question), "/&;");
+    if (question == rest.size())
+        return out;
     const size_t hash = rest.find('#', question);
     const std::string query = rest.substr(question + 1, (hash == std::string::npos ? rest.size() : hash) - question - 1);
-    return out + rest.substr(0, question + 1) + maskQuery(query) + (hash == std::string::npos ? "" : rest.substr(hash));
+    return out + "?" + maskPairs(query, "&;") + (hash == std::string::npos ? "" : rest.substr(hash));
 }

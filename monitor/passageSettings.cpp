@@ -4,6 +4,7 @@
 
 #include <mosquitto.h>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 #include <stdexcept>
 
 namespace {
+
+// The characters of a host name or an IPv4 address.
+const char* const HOST_NAME_CHARACTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_";
 
 const int MQTT_PORT = 1883;
 const int MQTTS_PORT = 8883;
@@ -112,8 +116,18 @@ MqttSettings parseMqttUrl(const std::string& url, const std::string& gate)
     const bool bracketed = !authority.empty() && authority.front() == '[';
     const bool hasPort = colon != std::string::npos && (!bracketed || colon > authority.find(']'));
     mqtt.host = hasPort ? authority.substr(0, colon) : authority;
-    if (bracketed && mqtt.host.size() > 2 && mqtt.host.back() == ']')
+    // A name or IPv4 address as it stands, an IPv6 address in brackets: an
+    // unbracketed "fd00::2" would otherwise be read as host "fd00:", port 2.
+    if (bracketed) {
+        in6_addr address;
+        if (mqtt.host.size() < 3 || mqtt.host.back() != ']' ||
+            inet_pton(AF_INET6, mqtt.host.substr(1, mqtt.host.size() - 2).c_str(), &address) != 1)
+            throw std::runtime_error("LPR_MQTT names no valid IPv6 address in \"" + maskCredentials(url) + "\"");
         mqtt.host = mqtt.host.substr(1, mqtt.host.size() - 2);
+    } else if (mqtt.host.find_first_not_of(HOST_NAME_CHARACTERS) != std::string::npos) {
+        throw std::runtime_error("LPR_MQTT names no valid host in \"" + maskCredentials(url) +
+                                 "\" (a name or address; an IPv6 address goes in brackets)");
+    }
     mqtt.port = mqtt.tls ? MQTTS_PORT : MQTT_PORT;
     if (hasPort) {
         const long port = wholeNumber(authority.substr(colon + 1), 65535);

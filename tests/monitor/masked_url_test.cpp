@@ -42,6 +42,17 @@ TEST(MaskCredentials, ReplacesPasswordsAndTokens)
         {"rtsp:/admin:Secr3t@10.0.0.5:554/stream1", "rtsp:/admin:***@10.0.0.5:554/stream1"},  // one slash typed
         {"rtsp:admin:Secr3t@10.0.0.5/stream1", "rtsp:admin:***@10.0.0.5/stream1"},            // none
         {"file:/var/video/gate.avi?token=abc", "file:/var/video/gate.avi?token=***"},
+        // A password that begins with digits before its "#" or "?" is no port.
+        {"rtsp://admin:2024#Gate@127.0.0.1:9/stream1", "rtsp://admin:***@127.0.0.1:9/stream1"},
+        {"rtsp://admin:2024?x@cam/s", "rtsp://admin:***@cam/s"},
+        {"rtsp://cam:554?channel=1", "rtsp://cam:554?channel=1"},
+        // Credentials as pairs in the path, as some recorders take them.
+        {"rtsp://127.0.0.1:554/user=admin&password=123456&channel=1&stream=0.sdp?real_stream",
+         "rtsp://127.0.0.1:554/user=admin&password=***&channel=1&stream=0.sdp?real_stream"},
+        {"http://cam/videostream.cgi?loginuse=admin&loginpas=12345", "http://cam/videostream.cgi?loginuse=admin&loginpas=***"},
+        {"http://cam/live;psw=abc;ch=2?a=1;token=t", "http://cam/live;psw=***;ch=2?a=1;token=***"},
+        // Blanks typed before a URL do not hide it.
+        {" rtsp://admin:S3cret@10.0.0.5/s", " rtsp://admin:***@10.0.0.5/s"},
         {"videos/cam:1.avi", "videos/cam:1.avi"},  // a colon in a path is no scheme
         {"gate.avi", "gate.avi"},
         {"/dev/video0", "/dev/video0"},
@@ -62,6 +73,8 @@ TEST(MaskCredentials, UserInformationLeftOutForTheJournal)
         {"http://cam/path/with@sign", "http://cam/path/with@sign"},
         {"rtsp://admin:pw@127.0.0.1:9/live?name=a@b&token=SECRET", "rtsp://127.0.0.1:9/live?name=a@b&token=***"},
         {"http://cam:8080/v?e=a@b&password=x", "http://cam:8080/v?e=a@b&password=***"},
+        {"rtsp://admin:2024#Gate@127.0.0.1:9/stream1", "rtsp://127.0.0.1:9/stream1"},
+        {"rtsp://cam/user=admin&password=123456&channel=1", "rtsp://cam/user=admin&password=***&channel=1"},
         {"gate.avi", "gate.avi"},
     };
     for (const auto& c : cases)

@@ -39,6 +39,12 @@ TEST(PassageSettings, MqttUrls)
         {"tcp://lpr:pa#secret@broker/x", "", "LPR_MQTT must be mqtt://"},
         {"mqtt://broker.example:99999/lpr?password=secret", "", "no valid port"},
         {"mqtt://:1883/lpr?password=secret", "", "names no host"},
+        // Hosts: an IPv6 address needs its brackets; blanks are typing mistakes.
+        {"mqtt://[fd00::2]/lpr", "mqtt://fd00::2:1883/lpr", ""},
+        {"mqtt://fd00::2/lpr", "", "names no valid host"},
+        {"mqtt://10.0.0.2 /lpr", "", "names no valid host"},
+        {"mqtt://[::1/lpr", "", "no valid IPv6 address"},
+        {"mqtt://[gate]:1883/lpr", "", "no valid IPv6 address"},
         // The broker refuses such topics on every publish.
         {"mqtt://broker.example/lpr/\xb1\xb1/passages", "", "not valid UTF-8"},
     };
