@@ -260,8 +260,16 @@ void Journal::checkSchema()
                            ", newer than this program's " + std::to_string(SCHEMA_VERSION));
 }
 
+bool Journal::hasMoved() const
+{
+    int moved = 0;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
 std::int64_t Journal::add(const Passage& p)
 {
+    if (hasMoved())
+        throw JournalError("the journal " + file + " was removed or replaced while the monitor wrote it");
     Statement insert(db,
                      "INSERT INTO passages (time, time_ms, plate, site, description, votes, frame, source, photo, "
                      "plate_photo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

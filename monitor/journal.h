@@ -74,8 +74,14 @@ public:
 
     const std::string& path() const { return file; }
 
-    // Writes passage as a new row and returns its id. Throws JournalError.
+    // Writes passage as a new row and returns its id. Throws JournalError,
+    // also when the file has moved.
     std::int64_t add(const Passage& passage);
+
+    // Whether the path no longer names the file this connection has open:
+    // the journal was removed, or replaced by another file, since it was
+    // opened. Rows written now would go to a file nobody reads again.
+    bool hasMoved() const;
 
     // Passages that match, oldest first, one at a time to visit (which may
     // return false to stop), or all at once.

@@ -43,6 +43,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -122,8 +123,12 @@ int main()
         settings.passages = passageSettingsFromEnvironment();
         if (!recordingPath.empty())
             requireNotTheRecording(settings.passages.journalPath, "the journal", recordingPath);
+        requireSeparateOutputs({{settings.passages.journalPath, "the journal (LPR_DB)"},
+                                {reportPath, "the report (LPR_REPORT)"},
+                                {videoPath, "the annotated video (LPR_OUTPUT)"},
+                                {settings.eventsPath, "the events (LPR_EVENTS)"}});
         settings.http = httpSettingsFromEnvironment();
-        const JournalLock journalLock(settings.passages.journalPath);
+        settings.passages.journalLock = std::make_shared<JournalLock>(settings.passages.journalPath);
 
         const MonitorSummary summary = TEST_CAM(settings);
         if (summary.stopSignal)

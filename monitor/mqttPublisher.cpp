@@ -353,6 +353,15 @@ void MqttPublisher::run()
             delay.reset();
         }
 
+        // A journal removed or replaced while the monitor runs numbers its
+        // passages anew: the publisher starts over on the file that follows,
+        // and acknowledgements of the old file's passages must not count there.
+        if (journal->hasMoved()) {
+            connection.reset();
+            unacknowledged.clear();
+            journal.reset();
+            continue;
+        }
         const int room = MAX_IN_FLIGHT - static_cast<int>(connection->inFlight.size());
         if (room <= 0 || MonitorClock::now() < holdUntil)
             continue;

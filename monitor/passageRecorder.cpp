@@ -2,6 +2,7 @@
 
 #include "PlateFormat.h"
 #include "eventLog.h"
+#include "journalLock.h"
 #include "maskedUrl.h"
 #include "tracker.h"
 
@@ -59,7 +60,7 @@ PassageRecorder::PassageRecorder(const PassageSettings& settings, const std::str
     if (settings.journalPath.empty())
         return;
     try {
-        journal.reset(new Journal(settings.journalPath, Journal::Mode::Write));
+        openJournal();
     } catch (const JournalError& e) {
         journalFailed(e.what());
     }
@@ -146,8 +147,14 @@ void PassageRecorder::store(Passage& passage, const Sighting& sighting)
 bool PassageRecorder::writeRow(Passage& passage)
 {
     try {
+        // Removed or rotated by hand: the passages go on in a new file.
+        if (journal && journal->hasMoved()) {
+            errors << "lpr_monitor: the journal " << settings.journalPath
+                   << " was removed or replaced while the monitor wrote it; passages go on in the file now there\n";
+            journal.reset();
+        }
         if (!journal)
-            journal.reset(new Journal(settings.journalPath, Journal::Mode::Write));
+            openJournal();
         passage.id = journal->add(passage);
     } catch (const JournalError& e) {
         journalFailed(e.what());
@@ -156,6 +163,20 @@ bool PassageRecorder::writeRow(Passage& passage)
     if (publisher)
         publisher->notify();
     return true;
+}
+
+void PassageRecorder::openJournal()
+{
+    // A file that replaced the journal is this monitor's only once it holds
+    // it: another monitor may have started on the path meanwhile.
+    if (settings.journalLock) {
+        try {
+            settings.journalLock->follow();
+        } catch (const std::runtime_error& e) {
+            throw JournalError(e.what());
+        }
+    }
+    journal.reset(new Journal(settings.journalPath, Journal::Mode::Write));
 }
 
 void PassageRecorder::retryWaiting(bool evenIfEarly)

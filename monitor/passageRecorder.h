@@ -69,6 +69,8 @@ private:
     };
 
     void store(Passage& passage, const Sighting& sighting);
+    // Opens the journal, holding the file the path names now. Throws JournalError.
+    void openJournal();
     bool writeRow(Passage& passage);
     // Writes the waiting passages, in order, when the retry is due.
     void retryWaiting(bool evenIfEarly);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,4 +46,40 @@ void requireNotTheRecording(const std::string& path, const std::string& what, co
     if (written.st_dev == read.st_dev && written.st_ino == read.st_ino)
         throw std::runtime_error("cannot write " + what + " " + path +
                                  ": it is the recording being read (LPR_VIDEO)");
+}
+
+namespace {
+
+// Whether a and b name one regular file: the same file when both exist,
+// else the same path once links and "." and ".." are resolved. Devices
+// (/dev/null as a video nobody keeps) and FIFOs are not files to destroy.
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat first, second;
+    const bool firstExists = stat(a.c_str(), &first) == 0;
+    const bool secondExists = stat(b.c_str(), &second) == 0;
+    if ((firstExists && !S_ISREG(first.st_mode)) || (secondExists && !S_ISREG(second.st_mode)))
+        return false;
+    if (firstExists && secondExists)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    if (firstExists != secondExists)
+        return false;
+    std::error_code error;
+    const std::filesystem::path resolvedA = std::filesystem::weakly_canonical(std::filesystem::absolute(a), error);
+    const std::filesystem::path resolvedB = std::filesystem::weakly_canonical(std::filesystem::absolute(b), error);
+    return !error && resolvedA == resolvedB;
+}
+
+}  // namespace
+
+void requireSeparateOutputs(const std::vector<std::pair<std::string, std::string>>& outputs)
+{
+    for (size_t i = 0; i < outputs.size(); i++) {
+        for (size_t j = i + 1; j < outputs.size(); j++) {
+            if (!outputs[i].first.empty() && !outputs[j].first.empty() &&
+                sameFile(outputs[i].first, outputs[j].first))
+                throw std::runtime_error("cannot write " + outputs[j].second + " " + outputs[j].first + ": it is " +
+                                         outputs[i].second + " too; each output needs a file of its own");
+        }
+    }
 }

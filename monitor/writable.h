@@ -5,6 +5,8 @@
 #define MONITOR_WRITABLE_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 // Throws std::runtime_error naming what (for example "the report") and path
 // when path cannot be created or written, or exists and is not a regular
@@ -24,5 +26,11 @@ void requireNoFifo(const std::string& path, const std::string& what);
 // recordingPath (under any name): writing it would destroy the recording
 // being read. Paths that do not exist pass.
 void requireNotTheRecording(const std::string& path, const std::string& what, const std::string& recordingPath);
+
+// Throws std::runtime_error naming both when two of the outputs, given as
+// (path, what it is), are one file under any name, made yet or not: the
+// report written over the journal would destroy it, the events written into
+// it would corrupt it. Empty paths (outputs turned off) pass.
+void requireSeparateOutputs(const std::vector<std::pair<std::string, std::string>>& outputs);
 
 #endif

@@ -22,6 +22,7 @@ import shutil
 import signal
 import socket
 import struct
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -259,6 +260,34 @@ class FaultTest(unittest.TestCase):
                               result.stderr)
                 with open(recording, "rb") as f:
                     self.assertEqual(f.read(), before)
+
+    def test_outputs_that_are_one_file_are_refused(self):
+        """The report written over the journal would destroy its passages,
+        events appended to it would corrupt it: each output is a file of its own."""
+        run = self.run_directory("outputs_onto_each_other")
+        os.symlink(self.recording, os.path.join(run, "gate.avi"))
+        journal = os.path.join(run, "events.sqlite")
+        sqlite3.connect(journal).execute("CREATE TABLE kept (x)").connection.commit()
+        with open(journal, "rb") as f:
+            before = f.read()
+        os.symlink("events.sqlite", os.path.join(run, "journal_link"))
+        cases = [
+            ({"LPR_REPORT": "events.sqlite"}, "the report (LPR_REPORT) events.sqlite: it is the journal (LPR_DB)"),
+            ({"LPR_REPORT": "journal_link"}, "the report (LPR_REPORT) journal_link: it is the journal (LPR_DB)"),
+            ({"LPR_EVENTS": "./events.sqlite"}, "the events (LPR_EVENTS) ./events.sqlite: it is the journal"),
+            # Not made yet, named twice.
+            ({"LPR_EVENTS": "out/../log.jsonl", "LPR_REPORT": "log.jsonl"},
+             "the events (LPR_EVENTS) out/../log.jsonl: it is the report (LPR_REPORT)"),
+        ]
+        os.mkdir(os.path.join(run, "out"))
+        for settings, message in cases:
+            with self.subTest(**settings):
+                result = self.run_monitor(run, timeout=60, **settings)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("cannot write " + message, result.stderr)
+                with open(journal, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertFalse(os.path.exists(os.path.join(run, "log.jsonl")))
 
     def test_annotated_video_on_a_disk_that_fills_up_is_cut_and_said(self):
         """The video writer says nothing when its disk is full: the video

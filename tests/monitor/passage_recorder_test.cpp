@@ -2,6 +2,7 @@
 // photograph of a vehicle that has already left the frame, a journal that
 // cannot be written (said once, retried, nothing lost), and retention. Real
 // SQLite files and JPEG files in a temporary folder.
+#include "journalLock.h"
 #include "passageRecorder.h"
 #include "temporary_folder.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -157,6 +159,34 @@ TEST(PassageRecorder, UnwritableJournalIsSaidOnceAndRetriedWithoutLosingPassages
     }
     EXPECT_EQ(errors.str().find("s3cret"), std::string::npos);
     EXPECT_EQ(errors.str().find("t0ken"), std::string::npos);
+}
+
+// An operator removes (or rotates) the journal while the monitor runs: the
+// passages after it go to the file now at the path, which the monitor holds
+// from then on, as it held the first.
+TEST(PassageRecorder, AJournalRemovedWhileRunningGoesOnInANewFile)
+{
+    TemporaryFolder folder;
+    std::ostringstream errors;
+    PassageSettings settings = settingsIn(folder);
+    settings.journalLock = std::make_shared<JournalLock>(settings.journalPath);
+    PassageRecorder recorder(settings, "gate.avi", errors, std::chrono::seconds(0));
+    recorder.confirmed("皖A195K9", false, "", 30, 0, at(0));
+    recorder.record(frameOf(90), {reading("皖A195K9", 90)});
+
+    for (const char* suffix : {"", "-wal", "-shm"})
+        unlink((settings.journalPath + suffix).c_str());
+    recorder.confirmed("皖A256R2", false, "", 30, 1, at(100));
+    ASSERT_EQ(recorder.record(frameOf(90), {reading("皖A256R2", 90)}).size(), 1u);
+    EXPECT_EQ(recorder.figures().journalWaiting, 0);
+    EXPECT_NE(errors.str().find("was removed or replaced while the monitor wrote it"), std::string::npos)
+        << errors.str();
+
+    const std::vector<Passage> rows = Journal(settings.journalPath, Journal::Mode::Read).passages(PassageQuery());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].plate, "皖A256R2");
+    // A second monitor started on the path now is refused.
+    EXPECT_THROW(JournalLock{settings.journalPath}, std::runtime_error);
 }
 
 TEST(PassageRecorder, PhotographsThatCannotBeWrittenFailUntilMended)
