@@ -162,12 +162,14 @@ MonitorSummary FrameStep::finish(bool recordingEnded, int stopSignal)
     if (recordingEnded || stopSignal)
         tracker.finish();
     recordPassages(cv::Mat(), {});
-    passages.finish(events != nullptr);
+    // The events are closed first: whether the passages the journal lost
+    // are in them is known only once every event is delivered or given up.
+    const long eventsUndelivered = events ? events->close() : 0;
+    passages.finish(events != nullptr && eventsUndelivered == 0);
     MonitorSummary summary = summarySoFar();
     summary.recordingEnded = recordingEnded;
     summary.stopSignal = stopSignal;
-    if (events)
-        summary.eventsUndelivered = events->close();
+    summary.eventsUndelivered = eventsUndelivered;
     summary.outputPath = video.written();
     summary.outputCut = video.cutShort();
     tracker.clear();

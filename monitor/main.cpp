@@ -145,9 +145,11 @@ int main()
             writeReport(reportPath, summary);
             std::cerr << "lpr_monitor: report: " << reportPath << "\n";
         }
-        // A video that lacks frames is an output that failed, as a report
-        // that could not be written is.
+        // A video that lacks frames, or a journal that lacks passages, is an
+        // output that failed, as a report that could not be written is.
         if (summary.outputCut)
+            return 1;
+        if (summary.passages.journalWaiting > 0)
             return 1;
         if (summary.figures.framesLost())
             return FRAMES_LOST;

@@ -90,9 +90,12 @@ void onPublish(mosquitto*, void* data, int messageId, int reason, const mosquitt
         connection->acknowledged.push_back(messageId);
 }
 
-// The library's words for code, without their full stop.
+// The library's words for code, without their full stop. It has none for
+// a broker that accepts the connection and never answers.
 std::string failure(int code)
 {
+    if (code == MOSQ_ERR_KEEPALIVE)
+        return "the broker did not answer within the keepalive interval";
     std::string text = code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code);
     if (!text.empty() && text.back() == '.')
         text.pop_back();

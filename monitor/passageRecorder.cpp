@@ -229,7 +229,8 @@ void PassageRecorder::finish(bool eventsLogged)
         retryWaiting(true);
     if (!waiting.empty())
         errors << "lpr_monitor: " << waiting.size() << " passages could not be written to the journal "
-               << settings.journalPath << (eventsLogged ? "; they are in the events\n" : "; they are lost\n");
+               << settings.journalPath << (eventsLogged ? "; they are in the events" : "; they are lost")
+               << (publisher ? " and were not published\n" : "\n");
     if (publisher) {
         publisher->finish(PUBLISH_GRACE);
         totals.mqttSent = publisher->sent();

@@ -48,8 +48,8 @@ public:
     std::vector<Passage> record(const cv::Mat& annotated, const std::vector<pr::PlateInfo>& res);
 
     // The end of the run: a last try for passages that wait, and a short
-    // grace for the publisher. Then figures() is final. eventsLogged: the
-    // passages also went to an events file (said of those the journal lost).
+    // grace for the publisher. Then figures() is final. eventsLogged: every
+    // passage also reached an events file (said of those the journal lost).
     void finish(bool eventsLogged);
 
     PassageFigures figures() const;

@@ -235,9 +235,11 @@ class PassageTest(unittest.TestCase):
         env = e2e.headless_environment(LPR_REPORT="report.json", LPR_EVENTS="events.jsonl", LPR_REPEAT_S="5",
                                        LPR_DB="blocked/events.sqlite", LPR_SNAPSHOTS="blocked/snapshots")
         result = subprocess.run([ARGS.monitor], cwd=run, env=env, capture_output=True, text=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        # Recognition went on, but an output failed: the journal lacks passages.
+        self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr.count("cannot open the journal blocked/events.sqlite"), 1, result.stderr)
-        self.assertIn("3 passages could not be written to the journal", result.stderr)
+        self.assertIn("3 passages could not be written to the journal blocked/events.sqlite; they are in the events",
+                      result.stderr)
         self.assertEqual(len(read_events(os.path.join(run, "events.jsonl"))), 3)
         with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
             report = json.load(f)
