@@ -2,6 +2,7 @@
 // conversion, and the monitor's overlay layout.
 #include "CvxText.h"
 #include "overlay.h"
+#include "temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,10 @@ TEST(CvxText, ConstructionFailsNamingTheFile)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/simhei.ttf"), std::string::npos) << e.what();
     }
-    const std::string notAFont = testing::TempDir() + "not_a_font.ttf";
+    const TemporaryFolder folder;
+    const std::string notAFont = folder / "not_a_font.ttf";
     std::ofstream(notAFont) << "plain text, no font tables";
     EXPECT_THROW(CvxText text(notAFont.c_str()), std::runtime_error);
-    std::remove(notAFont.c_str());
 }
 
 TEST(CvxText, ReturnsAndRejectedInput)

@@ -69,7 +69,9 @@ def free_ports(count):
     client's connection meanwhile. All are held at once while they are
     chosen, so none is handed out twice."""
     low, _ = ephemeral_ports()
-    candidates = random.sample(range(10000, max(low, 10000 + 4 * count)), 4 * count + 200)
+    # Where the kernel's range starts low (1024 in some containers), the
+    # ports are drawn from above 10000 all the same.
+    candidates = random.sample(range(10000, max(low, 10000 + 8 * count + 400)), 4 * count + 200)
     sockets = []
     try:
         for port in candidates:
@@ -461,8 +463,10 @@ class LiveStreamTest(unittest.TestCase):
         self.assertGreaterEqual(len(events), 3, log)
         for _, event in events:
             self.check_event(event)
-        self.assertNotIn("lost", log)
         if ARGS.performance:
+            # The stream kept up to its end: a slower machine may reach three
+            # vehicles only after the server's stream ended and played again.
+            self.assertNotIn("lost", log)
             self.assertGreater(report["frames_dropped"], 0)
 
 

@@ -1,5 +1,6 @@
 // LPR_MQTT and its companions as the monitor reads them.
 #include "passageSettings.h"
+#include "temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,8 @@ TEST(PassageSettings, FromTheEnvironment)
     EXPECT_EQ(defaults.retainDays, 90);
     EXPECT_FALSE(defaults.mqtt.enabled());
 
-    const std::string passwordFile = "/tmp/lpr_settings_test_password";
+    const TemporaryFolder folder;
+    const std::string passwordFile = folder / "password";
     std::ofstream(passwordFile) << "p4ss word\n";
     setenv("LPR_REPEAT_S", "5", 1);
     setenv("LPR_DB", "", 1);  // set and empty: no journal
@@ -137,10 +139,8 @@ TEST(PassageSettings, FromTheEnvironment)
     }
     setenv("LPR_MQTT_CAFILE", passwordFile.c_str(), 1);  // readable: taken, checked by TLS when connecting
     EXPECT_EQ(passageSettingsFromEnvironment().mqtt.caFile, passwordFile);
-    std::remove(emptyFile.c_str());
     for (const char* name : names)
         unsetenv(name);
-    std::remove(passwordFile.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // recording.
 #include "imageBuffer.h"
 #include "reader.h"
+#include "temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -147,17 +148,16 @@ protected:
 
     void SetUp() override
     {
-        path = testing::TempDir() + "queue_test_recording.avi";
+        path = folder / "recording.avi";
         cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(64, 48));
         ASSERT_TRUE(writer.isOpened());
         for (int i = 0; i < FRAMES; i++)
             writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(levelOf(i))));
     }
-    void TearDown() override { std::remove(path.c_str()); }
-
     static int levelOf(int frame) { return 10 * frame; }
     static int frameOf(const cv::Mat& image) { return static_cast<int>(cv::mean(image)[0] / 10.0 + 0.5); }
 
+    TemporaryFolder folder;  // this test's own: runs at the same time do not share the file
     std::string path;
 };
 

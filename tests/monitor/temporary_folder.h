@@ -2,7 +2,7 @@
 #ifndef TESTS_MONITOR_TEMPORARY_FOLDER_H
 #define TESTS_MONITOR_TEMPORARY_FOLDER_H
 
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <stdlib.h>
@@ -14,7 +14,11 @@ public:
         char pattern[] = "/tmp/lpr_monitor_test_XXXXXX";
         path = mkdtemp(pattern);
     }
-    ~TemporaryFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 

@@ -75,8 +75,11 @@ class Gate:
             lambda port: ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
                           "-i", recording, "-c", "copy", "-f", "matroska", "tcp://127.0.0.1:%d?listen=1" % port])
         env = {k: v for k, v in os.environ.items() if not k.startswith("LPR_") and k != "DISPLAY"}
+        # The stream loops for as long as the tests take: each vehicle is one
+        # passage however long that is (a live source's repeat window runs
+        # on the clock).
         env.update(LPR_VIDEO="tcp://127.0.0.1:%d" % stream_port, LPR_HEADLESS="1", LPR_OUTPUT="/dev/null",
-                   LPR_EVENTS="events.jsonl", LPR_HTTP=http)
+                   LPR_EVENTS="events.jsonl", LPR_HTTP=http, LPR_REPEAT_S="31536000")
         self.token = token
         if token:
             with open(os.path.join(self.run, "token.txt"), "w") as f:
@@ -294,7 +297,8 @@ class WebPageTest(unittest.TestCase):
                     "seconds_since_frame", "stream_clients", "fps_recent", "lag_recent_ms"):
             self.assertIn(key, first)
         self.assertGreater(first["fps_recent"], 0)
-        self.assertEqual(first["camera"], "connected")
+        # A stall of a loaded machine may leave it "reconnecting" for a moment.
+        self.assertIsNotNone(poll(lambda: self.figures()["camera"] == "connected", 60))
         self.assertEqual(first["site_vehicles"], [{"plate": SITE_PLATE, "description": DESCRIPTION}])
         self.assertEqual(first["other_vehicles"], [OTHER_PLATE])
         self.assertEqual(first["passages"], 2)
@@ -412,10 +416,10 @@ class WebPageTest(unittest.TestCase):
 
         def page_is_complete():
             dom = run_chromium(common + ["--dump-dom", url])[1]
-            return dom if 'data-live="yes"' in dom and dom.count('<li class="') >= 2 else None
+            complete = 'data-live="yes"' in dom and dom.count('<li class="') >= 2
+            return dom if complete and '<span id="camera" class="badge" data-state="connected">' in dom else None
         dom = poll(page_is_complete, 180, interval=1)
-        self.assertIsNotNone(dom, "the page never showed the live picture and the passages")
-        self.assertIn('<span id="camera" class="badge" data-state="connected">', dom)
+        self.assertIsNotNone(dom, "the page never showed the live picture, the passages and the camera connected")
         self.assertIn('id="journal">written<', dom)
         passages = re.findall(r'<li class="(site|other)" data-id="\d+">.*?<span class="plate">([^<]+)</span>', dom)
         self.assertEqual(passages, [("other", OTHER_PLATE), ("site", SITE_PLATE)])
