@@ -20,6 +20,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -233,6 +234,36 @@ class MqttTest(unittest.TestCase):
         self.assertEqual([m["id"] for m in first], [r["id"] for r in rows])
         for message, row in zip(first, rows):
             self.assertEqual(message, dict(gate="north", **row))
+
+    def test_a_journal_removed_mid_run_goes_on_in_a_new_file_and_is_published(self):
+        # An operator removes the journal (or rotates it) while the monitor
+        # runs: the passages after it are in the new file, and published.
+        broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
+                                                              "allow_anonymous true"], 1)
+        subscriber = self.subscriber(port)
+        run, monitor, errors = self.start_monitor("removed", turns=400,
+                                                  LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC))
+        db = os.path.join(run, "events.sqlite")
+        wait_until(lambda: len(subscriber.messages()) >= 2, 120, lambda: "no messages: " + errors.text())
+        for suffix in ("", "-wal", "-shm"):
+            os.remove(db + suffix)
+        self.assertIsNotNone(errors.wait_for(r"was removed or replaced while the monitor wrote it", 120),
+                             errors.text())
+        wait_until(lambda: len(journal_rows(db)) >= 3, 120, lambda: "no passages in the new file: " + errors.text())
+        self.assertIsNone(monitor.poll(), "the recording ended")
+        monitor.send_signal(signal.SIGTERM)
+        report, log = self.finish(run, monitor, errors)
+
+        rows = journal_rows(db)
+        self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
+        self.assertEqual((report["journal_waiting"], report["mqtt_waiting"]), (0, 0), log)
+        # The new file's passages reach the broker, its ids starting anew.
+        wait_until(lambda: {m["time"] for m in subscriber.messages()} >= {r["time"] for r in rows}, 60,
+                   lambda: "unpublished: %s" % sorted({r["time"] for r in rows} -
+                                                      {m["time"] for m in subscriber.messages()}))
+        published = {m["time"]: m for m in subscriber.messages()}
+        for row in rows:
+            self.assertEqual(published[row["time"]], dict(gate="north", **row))
 
     def test_passages_the_broker_refuses_wait_in_the_journal(self):
         # The broker's access list lets the monitor connect but not publish
