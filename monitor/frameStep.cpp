@@ -159,7 +159,7 @@ MonitorSummary FrameStep::finish(bool recordingEnded, int stopSignal)
 {
     // The vehicle still in view is confirmed as a different vehicle's
     // arrival would; only q leaves it unconfirmed.
-    if (recordingEnded || stopSignal)
+    if (recordingEnded || stopSignal || passages.journalMoved())
         tracker.finish();
     recordPassages(cv::Mat(), {});
     // The events are closed first: whether the passages the journal lost

@@ -46,10 +46,14 @@ public:
     void process(CapturedFrame& captured);
 
     // The end of the run, once the reader has stopped: confirms the vehicle
-    // still in view when the run ended as a recording's end or a stop signal
-    // ends it (q leaves it unconfirmed), records the last passages and
-    // closes the events. Returns the run's summary.
+    // still in view when the run ended as a recording's end, a stop signal
+    // or mustStop() ends it (q leaves it unconfirmed), records the last
+    // passages and closes the events. Returns the run's summary.
     MonitorSummary finish(bool recordingEnded, int stopSignal);
+
+    // The journal was removed or replaced: the run ends, as a stop signal
+    // would end it, and the monitor starts again on the file now there.
+    bool mustStop() const { return passages.journalMoved(); }
 
     int frames() const { return framesDone; }
     double secondsSinceStart() const;

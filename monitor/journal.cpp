@@ -266,6 +266,12 @@ bool Journal::hasMoved() const
     return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
 }
 
+void Journal::release()
+{
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        fail("cannot save the WAL into the moved file");
+}
+
 std::int64_t Journal::add(const Passage& p)
 {
     if (hasMoved())

@@ -83,6 +83,13 @@ public:
     // opened. Rows written now would go to a file nobody reads again.
     bool hasMoved() const;
 
+    // Before a moved journal is closed: copies what its WAL holds into the
+    // file and empties the WAL. The WAL is found by the path, so a file put
+    // at the path would otherwise take the rows over as its own. Throws
+    // JournalError when it cannot (a reader holds the WAL past the busy
+    // timeout).
+    void release();
+
     // Passages that match, oldest first, one at a time to visit (which may
     // return false to stop), or all at once.
     void visit(const PassageQuery& query, const std::function<bool(const Passage&)>& visit) const;

@@ -17,14 +17,7 @@ public:
     JournalLock(const JournalLock&) = delete;
     JournalLock& operator=(const JournalLock&) = delete;
 
-    // Holds the file that the path names now, when it is not the one held:
-    // the journal was removed or replaced while the monitor ran, or could
-    // not be opened at start-up. Throws std::runtime_error when another
-    // process holds that file; the one held before is then kept.
-    void follow();
-
 private:
-    const std::string path;
     int fd = -1;
 };
 

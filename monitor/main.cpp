@@ -43,7 +43,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -128,7 +127,7 @@ int main()
                                 {videoPath, "the annotated video (LPR_OUTPUT)"},
                                 {settings.eventsPath, "the events (LPR_EVENTS)"}});
         settings.http = httpSettingsFromEnvironment();
-        settings.passages.journalLock = std::make_shared<JournalLock>(settings.passages.journalPath);
+        const JournalLock journalLock(settings.passages.journalPath);
 
         const MonitorSummary summary = TEST_CAM(settings);
         if (summary.stopSignal)

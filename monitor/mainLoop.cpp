@@ -100,7 +100,7 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
 
     bool recordingEnded = false;
     bool quit = false;
-    while (!quit && !stopSignalled()) {
+    while (!quit && !stopSignalled() && !step.mustStop()) {
         CapturedFrame captured;
         if (!imageBuufer->consumeFor(captured, std::chrono::milliseconds(window ? 1 : 50))) {
             // Nothing decoded yet: keep the window and its keys alive.

@@ -356,14 +356,16 @@ void MqttPublisher::run()
             delay.reset();
         }
 
-        // A journal removed or replaced while the monitor runs numbers its
-        // passages anew: the publisher starts over on the file that follows,
-        // and acknowledgements of the old file's passages must not count there.
+        // A journal removed or replaced while the monitor runs: the run ends
+        // (the recorder says so), and the file now at the path is not this
+        // run's to read. What the WAL holds is saved into the moved file.
         if (journal->hasMoved()) {
-            connection.reset();
-            unacknowledged.clear();
-            journal.reset();
-            continue;
+            try {
+                journal->release();
+            } catch (const JournalError&) {
+                // the recorder saves it, or says that it could not
+            }
+            break;
         }
         const int room = MAX_IN_FLIGHT - static_cast<int>(connection->inFlight.size());
         if (room <= 0 || MonitorClock::now() < holdUntil)

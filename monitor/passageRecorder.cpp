@@ -2,7 +2,6 @@
 
 #include "PlateFormat.h"
 #include "eventLog.h"
-#include "journalLock.h"
 #include "maskedUrl.h"
 #include "tracker.h"
 
@@ -60,7 +59,7 @@ PassageRecorder::PassageRecorder(const PassageSettings& settings, const std::str
     if (settings.journalPath.empty())
         return;
     try {
-        openJournal();
+        journal.reset(new Journal(settings.journalPath, Journal::Mode::Write));
     } catch (const JournalError& e) {
         journalFailed(e.what());
     }
@@ -146,15 +145,15 @@ void PassageRecorder::store(Passage& passage, const Sighting& sighting)
 
 bool PassageRecorder::writeRow(Passage& passage)
 {
+    if (movedJournal)
+        return false;
     try {
-        // Removed or rotated by hand: the passages go on in a new file.
         if (journal && journal->hasMoved()) {
-            errors << "lpr_monitor: the journal " << settings.journalPath
-                   << " was removed or replaced while the monitor wrote it; passages go on in the file now there\n";
-            journal.reset();
+            leaveMovedJournal();
+            return false;
         }
         if (!journal)
-            openJournal();
+            journal.reset(new Journal(settings.journalPath, Journal::Mode::Write));
         passage.id = journal->add(passage);
     } catch (const JournalError& e) {
         journalFailed(e.what());
@@ -165,18 +164,26 @@ bool PassageRecorder::writeRow(Passage& passage)
     return true;
 }
 
-void PassageRecorder::openJournal()
+void PassageRecorder::leaveMovedJournal()
 {
-    // A file that replaced the journal is this monitor's only once it holds
-    // it: another monitor may have started on the path meanwhile.
-    if (settings.journalLock) {
-        try {
-            settings.journalLock->follow();
-        } catch (const std::runtime_error& e) {
-            throw JournalError(e.what());
-        }
+    // What the journal's WAL still holds goes into the file (wherever it now
+    // is), or the file now at the path would take it over as its own.
+    std::string unsaved;
+    try {
+        journal->release();
+    } catch (const JournalError& e) {
+        unsaved = std::string(" (") + e.what() + ")";
     }
-    journal.reset(new Journal(settings.journalPath, Journal::Mode::Write));
+    journal.reset();
+    movedJournal = true;
+    const std::string message = "the journal " + settings.journalPath +
+                                " was removed or replaced while the monitor wrote it" + unsaved;
+    if (totals.journalError.empty())
+        totals.journalError = message;
+    journalDown = message;
+    errors << "lpr_monitor: " << message
+           << "; the monitor stops, to start again on the file now there (passages from here on are only in "
+              "the events)\n";
 }
 
 void PassageRecorder::retryWaiting(bool evenIfEarly)

@@ -54,6 +54,12 @@ public:
 
     PassageFigures figures() const;
 
+    // Whether the journal was removed or replaced while the monitor wrote
+    // it. The run then ends: the monitor writes no other file than the one
+    // it holds, and starts again (a service restarts it) on the file now at
+    // the path.
+    bool journalMoved() const { return movedJournal; }
+
 private:
     struct Confirmation {
         std::string plate;
@@ -69,8 +75,9 @@ private:
     };
 
     void store(Passage& passage, const Sighting& sighting);
-    // Opens the journal, holding the file the path names now. Throws JournalError.
-    void openJournal();
+    // The journal was removed or replaced: leaves it for good, its WAL saved
+    // into the file, and says so.
+    void leaveMovedJournal();
     bool writeRow(Passage& passage);
     // Writes the waiting passages, in order, when the retry is due.
     void retryWaiting(bool evenIfEarly);
@@ -93,6 +100,7 @@ private:
     MonitorClock::time_point nextRetention;
     std::string journalDown;      // the failure said, "" once recovered
     std::string photographsDown;  // likewise
+    bool movedJournal = false;    // left for good: see journalMoved()
     PassageFigures totals;
 };
 

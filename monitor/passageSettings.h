@@ -4,10 +4,7 @@
 #define MONITOR_PASSAGESETTINGS_H
 
 #include <chrono>
-#include <memory>
 #include <string>
-
-class JournalLock;
 
 struct MqttSettings {
     std::string host;      // empty: no publishing
@@ -30,9 +27,6 @@ struct PassageSettings {
     std::string snapshotsPath = "snapshots";   // LPR_SNAPSHOTS
     int retainDays = 90;                       // LPR_RETAIN_DAYS; 0 keeps everything
     MqttSettings mqtt;                         // LPR_MQTT and its companions
-    // The lock taken on the journal at start-up, moved to the file that
-    // replaces it if it is removed or replaced; null when none is taken.
-    std::shared_ptr<JournalLock> journalLock;
 };
 
 // mqtt://HOST[:PORT][/TOPIC] or mqtts://...; the topic defaults to

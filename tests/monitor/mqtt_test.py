@@ -20,7 +20,6 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -235,35 +234,37 @@ class MqttTest(unittest.TestCase):
         for message, row in zip(first, rows):
             self.assertEqual(message, dict(gate="north", **row))
 
-    def test_a_journal_removed_mid_run_goes_on_in_a_new_file_and_is_published(self):
-        # An operator removes the journal (or rotates it) while the monitor
-        # runs: the passages after it are in the new file, and published.
+    def test_a_journal_moved_mid_run_keeps_its_passages_and_ends_the_run(self):
+        # An operator moves the journal aside while the monitor runs (its
+        # WAL stays at the path): the moved file keeps every passage it had,
+        # all of them published, and the run ends so that a restart takes
+        # the path afresh; the passages after the move are in the events.
         broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
                                                               "allow_anonymous true"], 1)
         subscriber = self.subscriber(port)
-        run, monitor, errors = self.start_monitor("removed", turns=400,
+        run, monitor, errors = self.start_monitor("moved", turns=400,
                                                   LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC))
         db = os.path.join(run, "events.sqlite")
         wait_until(lambda: len(subscriber.messages()) >= 2, 120, lambda: "no messages: " + errors.text())
-        for suffix in ("", "-wal", "-shm"):
-            os.remove(db + suffix)
-        self.assertIsNotNone(errors.wait_for(r"was removed or replaced while the monitor wrote it", 120),
-                             errors.text())
-        wait_until(lambda: len(journal_rows(db)) >= 3, 120, lambda: "no passages in the new file: " + errors.text())
-        self.assertIsNone(monitor.poll(), "the recording ended")
-        monitor.send_signal(signal.SIGTERM)
-        report, log = self.finish(run, monitor, errors)
+        os.rename(db, os.path.join(run, "rotated.sqlite"))
+        status = monitor.wait(timeout=300)
+        errors.thread.join(timeout=10)
+        log = errors.text()
+        self.assertEqual(status, 1, log)
+        self.assertIn("events.sqlite was removed or replaced while the monitor wrote it; the monitor stops", log)
+        self.assertFalse(os.path.exists(db), "a journal was made at the path")
 
-        rows = journal_rows(db)
+        rows = journal_rows(os.path.join(run, "rotated.sqlite"))
         self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
-        self.assertEqual((report["journal_waiting"], report["mqtt_waiting"]), (0, 0), log)
-        # The new file's passages reach the broker, its ids starting anew.
-        wait_until(lambda: {m["time"] for m in subscriber.messages()} >= {r["time"] for r in rows}, 60,
-                   lambda: "unpublished: %s" % sorted({r["time"] for r in rows} -
-                                                      {m["time"] for m in subscriber.messages()}))
-        published = {m["time"]: m for m in subscriber.messages()}
-        for row in rows:
-            self.assertEqual(published[row["time"]], dict(gate="north", **row))
+        with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertGreaterEqual(report["journal_waiting"], 1)
+        self.assertEqual(report["passages"], len(rows) + report["journal_waiting"])
+        with open(os.path.join(run, "events.jsonl"), encoding="utf-8") as f:
+            self.assertEqual(len(f.readlines()), report["passages"])
+        wait_until(lambda: {m["id"] for m in subscriber.messages()} >= {r["id"] for r in rows}, 60,
+                   lambda: "unpublished: %s" % sorted({r["id"] for r in rows} -
+                                                      {m["id"] for m in subscriber.messages()}))
 
     def test_passages_the_broker_refuses_wait_in_the_journal(self):
         # The broker's access list lets the monitor connect but not publish

@@ -2,7 +2,6 @@
 // photograph of a vehicle that has already left the frame, a journal that
 // cannot be written (said once, retried, nothing lost), and retention. Real
 // SQLite files and JPEG files in a temporary folder.
-#include "journalLock.h"
 #include "passageRecorder.h"
 #include "temporary_folder.h"
 
@@ -12,7 +11,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -161,32 +159,38 @@ TEST(PassageRecorder, UnwritableJournalIsSaidOnceAndRetriedWithoutLosingPassages
     EXPECT_EQ(errors.str().find("t0ken"), std::string::npos);
 }
 
-// An operator removes (or rotates) the journal while the monitor runs: the
-// passages after it go to the file now at the path, which the monitor holds
-// from then on, as it held the first.
-TEST(PassageRecorder, AJournalRemovedWhileRunningGoesOnInANewFile)
+// An operator moves the journal aside while the monitor runs (its WAL and
+// shared-memory files stay at the path, as they do for a plain mv): the
+// moved file keeps every row, WAL included, nothing is written to a file at
+// the path, and the run is to end.
+TEST(PassageRecorder, AJournalMovedWhileRunningKeepsItsRowsAndEndsTheRun)
 {
     TemporaryFolder folder;
     std::ostringstream errors;
-    PassageSettings settings = settingsIn(folder);
-    settings.journalLock = std::make_shared<JournalLock>(settings.journalPath);
+    const PassageSettings settings = settingsIn(folder);
     PassageRecorder recorder(settings, "gate.avi", errors, std::chrono::seconds(0));
     recorder.confirmed("皖A195K9", false, "", 30, 0, at(0));
     recorder.record(frameOf(90), {reading("皖A195K9", 90)});
+    EXPECT_FALSE(recorder.journalMoved());
 
-    for (const char* suffix : {"", "-wal", "-shm"})
-        unlink((settings.journalPath + suffix).c_str());
+    const std::string moved = folder / "rotated.sqlite";
+    ASSERT_EQ(rename(settings.journalPath.c_str(), moved.c_str()), 0);
     recorder.confirmed("皖A256R2", false, "", 30, 1, at(100));
-    ASSERT_EQ(recorder.record(frameOf(90), {reading("皖A256R2", 90)}).size(), 1u);
-    EXPECT_EQ(recorder.figures().journalWaiting, 0);
-    EXPECT_NE(errors.str().find("was removed or replaced while the monitor wrote it"), std::string::npos)
+    ASSERT_EQ(recorder.record(frameOf(90), {reading("皖A256R2", 90)}).size(), 1u);  // still for the events
+    EXPECT_TRUE(recorder.journalMoved());
+    EXPECT_NE(errors.str().find("was removed or replaced while the monitor wrote it; the monitor stops"),
+              std::string::npos)
         << errors.str();
+    recorder.finish(true);
+    EXPECT_EQ(recorder.figures().journalWaiting, 1);
+    EXPECT_FALSE(exists(settings.journalPath)) << "a file was made at the path";
 
-    const std::vector<Passage> rows = Journal(settings.journalPath, Journal::Mode::Read).passages(PassageQuery());
+    const std::vector<Passage> rows = Journal(moved, Journal::Mode::Read).passages(PassageQuery());
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].plate, "皖A256R2");
-    // A second monitor started on the path now is refused.
-    EXPECT_THROW(JournalLock{settings.journalPath}, std::runtime_error);
+    EXPECT_EQ(rows[0].plate, "皖A195K9");
+    // The WAL left at the path holds nothing a new journal there would take over.
+    struct stat wal;
+    EXPECT_TRUE(stat((settings.journalPath + "-wal").c_str(), &wal) != 0 || wal.st_size == 0);
 }
 
 TEST(PassageRecorder, PhotographsThatCannotBeWrittenFailUntilMended)
