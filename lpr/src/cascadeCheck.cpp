@@ -103,12 +103,54 @@ std::string haarFeatureFault(const cv::FileNode& feature, double width, double h
     return "";
 }
 
+// The old format (OpenCV's first Haar cascades, converted by its loader):
+// a tree is a list of nodes, each a Haar feature, linking to later nodes of
+// its tree by left_node and right_node, or ending in left_val and right_val.
+std::string oldFormatFault(const cv::FileNode& cascade)
+{
+    const std::vector<double> size = values(cascade["size"]);
+    const double width = size.size() == 2 ? asRead(size[0]) : 0, height = size.size() == 2 ? asRead(size[1]) : 0;
+    if (!(width > 0 && height > 0 && width < 1e6 && height < 1e6))
+        return "window " + windowText(width, height) + " is not a size";
+    const cv::FileNode stages = cascade["stages"];
+    if (!stages.isSeq() || stages.size() == 0)
+        return "no stages";
+    for (size_t s = 0; s < stages.size(); s++) {
+        const cv::FileNode trees = stages[static_cast<int>(s)]["trees"];
+        if (!trees.isSeq() || trees.size() == 0)
+            return "stage " + std::to_string(s) + " has no trees";
+        for (size_t t = 0; t < trees.size(); t++) {
+            const cv::FileNode tree = trees[static_cast<int>(t)];
+            const int nodes = tree.isSeq() ? static_cast<int>(tree.size()) : 0;
+            if (nodes == 0)
+                return weakName(s, t) + "no nodes";
+            for (int n = 0; n < nodes; n++) {
+                const cv::FileNode node = tree[n];
+                const std::string fault = haarFeatureFault(node["feature"], width, height);
+                if (!fault.empty())
+                    return weakName(s, t) + "node " + std::to_string(n) + ": " + fault;
+                for (const char* link : {"left_node", "right_node"}) {
+                    if (node[link].empty())
+                        continue;
+                    const double child = asRead(static_cast<double>(node[link]));
+                    if (!(child > n && child < nodes))
+                        return weakName(s, t) + "node " + std::to_string(n) + " links to " + number(child) +
+                               ", outside its tree";
+                }
+            }
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string cascadeStructureFault(const cv::FileNode& cascade)
 {
-    if (!cascade.isMap() || cascade["stageType"].empty())
+    if (!cascade.isMap())
         return "";
+    if (cascade["stageType"].empty())
+        return cascade["size"].empty() ? "" : oldFormatFault(cascade);
     const std::string featureType = cascade["featureType"].empty() ? "" : std::string(cascade["featureType"]);
     const cv::FileNode featureParams = cascade["featureParams"];
     const int categories = featureParams.empty() ? 0 : static_cast<int>(featureParams["maxCatCount"]);

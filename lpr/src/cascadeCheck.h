@@ -14,7 +14,8 @@ namespace pr {
 // they stand and detection then reads outside its tables, so a damaged file
 // loads and crashes at the first frame; a Haar feature of more than three
 // rectangles is written past its table while loading. Old-format cascades
-// (whose node has no "stageType") are OpenCV's to judge.
+// (a "size" where the new format has "stageType") get the same checks on
+// their features and tree links.
 std::string cascadeStructureFault(const cv::FileNode& cascade);
 
 }  // namespace pr

@@ -87,6 +87,16 @@ const char* const HAAR_CASCADE = R"(<?xml version="1.0"?>
 )";
 const char* const HAAR_FEATURES = "<_><rects><_>0 0 4 4 -1.</_><_>0 0 2 4 2.</_></rects></_>";
 
+// The old format: one stage of one tree of one node whose RECTS and ENDS
+// (leaf values or links) are replaced per case.
+const char* const OLD_FORMAT_CASCADE = R"(<?xml version="1.0"?>
+<opencv_storage><plates type_id="opencv-haar-classifier"><size>40 9</size>
+  <stages><_><trees><_><_><feature><rects>RECTS</rects><tilted>0</tilted></feature>
+    <threshold>0.</threshold>ENDS</_></_></trees>
+    <stage_threshold>-1.</stage_threshold><parent>-1</parent><next>-1</next></_></stages></plates></opencv_storage>
+)";
+const char* const OLD_FORMAT_LEAVES = "<left_val>-1.</left_val><right_val>1.</right_val>";
+
 std::string replaced(std::string text, const std::string& key, const std::string& value)
 {
     text.replace(text.find(key), key.size(), value);
@@ -188,6 +198,42 @@ TEST(Detection, DamagedCascadeFailsConstructionSayingWhatIsWrong)
 }
 
 // A file that fails the checks leaves the cascade in use as it was.
+// OpenCV converts old-format cascades as it loads them, with the same
+// trust in their rectangles and links.
+TEST(Detection, DamagedOldFormatCascadeFailsConstruction)
+{
+    struct Case {
+        const char* what;
+        const char* rects;
+        const char* ends;
+        const char* fault;  // "" for a sound file
+    };
+    const std::vector<Case> cases = {
+        {"sound", "<_>0 0 4 4 -1.</_><_>0 0 2 4 2.</_>", OLD_FORMAT_LEAVES, ""},
+        {"four rectangles", "<_>0 0 4 4 -1.</_><_>0 0 2 4 2.</_><_>2 0 2 4 2.</_><_>0 0 1 1 1.</_>",
+         OLD_FORMAT_LEAVES, "node 0: 4 rectangles, not 1 to 3"},
+        {"rectangle past the window", "<_>30 0 20 4 -1.</_><_>0 0 2 4 2.</_>", OLD_FORMAT_LEAVES,
+         "rectangle 20 x 4 at (30, 0) does not lie inside the 40 x 9 window"},
+        {"link past the tree", "<_>0 0 4 4 -1.</_><_>0 0 2 4 2.</_>", "<left_node>7</left_node><right_val>1.</right_val>",
+         "node 0 links to 7, outside its tree"},
+    };
+    for (const Case& c : cases) {
+        ScratchFile file(replaced(replaced(OLD_FORMAT_CASCADE, "RECTS", c.rects), "ENDS", c.ends));
+        if (std::string(c.fault).empty()) {
+            pr::PlateDetection detection(file.path);
+            std::vector<pr::PlateInfo> plates;
+            detection.plateDetectionRough(cv::Mat(60, 200, CV_8UC3, cv::Scalar(90, 90, 90)), plates, 36, 700);
+            continue;
+        }
+        try {
+            pr::PlateDetection detection(file.path);
+            ADD_FAILURE() << c.what << ": loaded";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find(c.fault), std::string::npos) << c.what << ": " << e.err;
+        }
+    }
+}
+
 TEST(Detection, ReloadingADamagedCascadeKeepsTheOneInUse)
 {
     pr::PlateDetection detection(std::string(LPR_FLAT_CASCADE));
