@@ -7,9 +7,11 @@ namespace {
 
 const char* const MASK = "***";
 
-// Query parameters whose values are credentials, compared without case.
+// Query parameters whose values are credentials, compared without case and
+// without the leading "-" some cameras put before them ("-pwd=").
 bool isSecretKey(std::string key)
 {
+    key.erase(0, key.find_first_not_of('-'));
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     static const char* const secret[] = {"password", "passwd", "pwd",    "pass",    "token",     "access_token",
                                          "auth",     "key",    "apikey", "api_key", "secret",    "signature",
@@ -91,7 +93,12 @@ UserInfo findUserInfo(const std::string& text)
     // rather than risk it, "/path/with@sign" is not.
     const size_t at = query == 0 ? std::string::npos : text.rfind('@', query - 1);
     if (at != std::string::npos && at >= info.start) {
-        if (at < hostEnd || text.find(':', info.start) < hostEnd)
+        // A password holding "@" and then "#" or "?" ("admin:Admin@123#@host"):
+        // an "@" after the "#" and before any "/" is the one that ends it.
+        const size_t later = text.find('@', query);
+        if (later != std::string::npos && text.find('/', info.start) > later)
+            info.at = later;
+        else if (at < hostEnd || text.find(':', info.start) < hostEnd)
             info.at = at;
         return info;
     }
@@ -130,10 +137,11 @@ std::string maskCredentials(const std::string& text)
     out += text.substr(hostStart, authorityEnd - hostStart);
 
     // Some cameras take their credentials as "key=value" pairs in the path
-    // ("/user=admin&password=...&channel=1"), the others in the query.
+    // ("/user=admin&password=...&channel=1", "/user=admin_password=..."),
+    // the others in the query.
     const std::string rest = text.substr(authorityEnd);
     const size_t question = std::min(rest.find('?'), rest.size());
-    out += maskPairs(rest.substr(0, question), "/&;");
+    out += maskPairs(rest.substr(0, question), "/&;_");
     if (question == rest.size())
         return out;
     const size_t hash = rest.find('#', question);

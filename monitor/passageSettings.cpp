@@ -119,11 +119,12 @@ MqttSettings parseMqttUrl(const std::string& url, const std::string& gate)
     // A name or IPv4 address as it stands, an IPv6 address in brackets: an
     // unbracketed "fd00::2" would otherwise be read as host "fd00:", port 2.
     if (bracketed) {
-        in6_addr address;
-        if (mqtt.host.size() < 3 || mqtt.host.back() != ']' ||
-            inet_pton(AF_INET6, mqtt.host.substr(1, mqtt.host.size() - 2).c_str(), &address) != 1)
+        // A link-local address may name its interface: [fe80::1%eth0].
+        const std::string address = mqtt.host.size() < 3 ? "" : mqtt.host.substr(1, mqtt.host.size() - 2);
+        in6_addr parsed;
+        if (mqtt.host.back() != ']' || inet_pton(AF_INET6, address.substr(0, address.find('%')).c_str(), &parsed) != 1)
             throw std::runtime_error("LPR_MQTT names no valid IPv6 address in \"" + maskCredentials(url) + "\"");
-        mqtt.host = mqtt.host.substr(1, mqtt.host.size() - 2);
+        mqtt.host = address;
     } else if (mqtt.host.find_first_not_of(HOST_NAME_CHARACTERS) != std::string::npos) {
         throw std::runtime_error("LPR_MQTT names no valid host in \"" + maskCredentials(url) +
                                  "\" (a name or address; an IPv6 address goes in brackets)");

@@ -16,7 +16,7 @@ from_caller() {
 video_source() {
   if [[ ("$1" =~ ^[0-9]+$ || "$1" =~ ^[A-Za-z][A-Za-z0-9+.-]*:) && -e "$caller/$1" ]]; then
     from_caller "$1"   # a recording named like a camera index or a URL
-  elif [[ "$1" =~ ^[A-Za-z][A-Za-z0-9+.-]*: || "$1" =~ ^[0-9]+$ || "$1" == /* ]]; then
+  elif [[ "$1" =~ ^[[:space:]]*[A-Za-z][A-Za-z0-9+.-]*: || "$1" =~ ^[0-9]+$ || "$1" == /* ]]; then
     printf '%s\n' "$1"
   else
     from_caller "$1"

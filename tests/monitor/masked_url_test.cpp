@@ -51,6 +51,12 @@ TEST(MaskCredentials, ReplacesPasswordsAndTokens)
          "rtsp://127.0.0.1:554/user=admin&password=***&channel=1&stream=0.sdp?real_stream"},
         {"http://cam/videostream.cgi?loginuse=admin&loginpas=12345", "http://cam/videostream.cgi?loginuse=admin&loginpas=***"},
         {"http://cam/live;psw=abc;ch=2?a=1;token=t", "http://cam/live;psw=***;ch=2?a=1;token=***"},
+        {"rtsp://10.0.0.5:554/user=admin_password=S3cretPw_channel=1_stream=0.sdp?real_stream",
+         "rtsp://10.0.0.5:554/user=admin_password=***_channel=1_stream=0.sdp?real_stream"},
+        {"http://cam/cgi-bin/hi3510/snap.cgi?&-usr=admin&-pwd=S3cretPw", "http://cam/cgi-bin/hi3510/snap.cgi?&-usr=admin&-pwd=***"},
+        // "@" and then "#" in a password.
+        {"rtsp://admin:Admin@123#@192.168.1.64:554/Streaming/Channels/101",
+         "rtsp://admin:***@192.168.1.64:554/Streaming/Channels/101"},
         // Blanks typed before a URL do not hide it.
         {" rtsp://admin:S3cret@10.0.0.5/s", " rtsp://admin:***@10.0.0.5/s"},
         {"videos/cam:1.avi", "videos/cam:1.avi"},  // a colon in a path is no scheme
@@ -74,6 +80,7 @@ TEST(MaskCredentials, UserInformationLeftOutForTheJournal)
         {"rtsp://admin:pw@127.0.0.1:9/live?name=a@b&token=SECRET", "rtsp://127.0.0.1:9/live?name=a@b&token=***"},
         {"http://cam:8080/v?e=a@b&password=x", "http://cam:8080/v?e=a@b&password=***"},
         {"rtsp://admin:2024#Gate@127.0.0.1:9/stream1", "rtsp://127.0.0.1:9/stream1"},
+        {"rtsp://admin:Admin@123#@192.168.1.64:554/s", "rtsp://192.168.1.64:554/s"},
         {"rtsp://cam/user=admin&password=123456&channel=1", "rtsp://cam/user=admin&password=***&channel=1"},
         {"gate.avi", "gate.avi"},
     };

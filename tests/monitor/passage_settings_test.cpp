@@ -45,6 +45,7 @@ TEST(PassageSettings, MqttUrls)
         {"mqtt://fd00::2/lpr", "", "names no valid host"},
         {"mqtt://10.0.0.2 /lpr", "", "names no valid host"},
         {"mqtt://[::1/lpr", "", "no valid IPv6 address"},
+        {"mqtt://[fe80::fc:ff:fe00:1%eth0]:1883/lpr", "mqtt://fe80::fc:ff:fe00:1%eth0:1883/lpr", ""},
         {"mqtt://[gate]:1883/lpr", "", "no valid IPv6 address"},
         // The broker refuses such topics on every publish.
         {"mqtt://broker.example/lpr/\xb1\xb1/passages", "", "not valid UTF-8"},

@@ -45,6 +45,7 @@ class VideoSourceTest(unittest.TestCase):
             # Taken as a path, it would reach the monitor's messages unmasked.
             ("a URL typed with one slash", "rtsp:/admin:pw@10.0.0.5/s", "rtsp:/admin:pw@10.0.0.5/s"),
             ("a URL typed with none", "rtsp:admin:pw@10.0.0.5/s", "rtsp:admin:pw@10.0.0.5/s"),
+            ("a URL typed after a blank", " rtsp://admin:pw@10.0.0.5/s", " rtsp://admin:pw@10.0.0.5/s"),
             ("a recording whose name holds a colon", "cam:1.avi", here + "cam:1.avi"),
         ]
         for what, value, expected in cases:
@@ -64,7 +65,11 @@ class ForeignBuildTest(unittest.TestCase):
 
     def test_only_a_folder_built_elsewhere_is_removed(self):
         here = os.path.realpath(self.checkout)
-        self.build_folder("build", here)
+        # CMake keeps the path it was given, which may lead here through a link.
+        link = self.checkout + "_link"
+        os.symlink(here, link)
+        self.addCleanup(os.remove, link)
+        self.build_folder("build", link)
         self.build_folder("build-run", "/tmp/moved from here")
         self.build_folder("build-asan", here + "/sub")  # a longer path that begins the same
         os.makedirs(os.path.join(self.checkout, "build-tsan"))  # nothing configured yet
