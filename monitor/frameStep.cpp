@@ -7,6 +7,8 @@
 #include "stopSignal.h"
 #include "whitelist.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -84,6 +86,27 @@ std::vector<pr::PlateInfo> recognizeFrame(pr::PipelinePR& prc, const cv::Mat& fr
     }
 }
 
+cv::Mat colourFrame(const cv::Mat& frame)
+{
+    if (frame.empty() || frame.type() == CV_8UC3)
+        return frame;
+    cv::Mat eightBit;
+    const double scale = frame.depth() == CV_16U ? 1.0 / 256 : frame.depth() == CV_16S ? 1.0 / 128
+                         : frame.depth() == CV_32F || frame.depth() == CV_64F ? 255.0 : 1.0;
+    frame.convertTo(eightBit, CV_8U, scale);
+    cv::Mat colour;
+    if (eightBit.channels() == 3)
+        colour = eightBit;
+    else if (eightBit.channels() == 4)
+        cv::cvtColor(eightBit, colour, cv::COLOR_BGRA2BGR);
+    else {
+        cv::Mat grey;
+        cv::extractChannel(eightBit, grey, 0);
+        cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+    }
+    return colour;
+}
+
 FrameStep::FrameStep(const MonitorSettings& settings, const VideoSource& source)
     : source(source),
       prc(settings.modelDirectory),
@@ -112,6 +135,7 @@ void FrameStep::process(CapturedFrame& captured)
     framesDone++;
     frameNumber = captured.number;
     seen = frameTime(source, captured);
+    captured.image = colourFrame(captured.image);
     cv::Mat& frame = captured.image;
 
     const MonitorClock::time_point recognitionStart = MonitorClock::now();

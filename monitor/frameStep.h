@@ -28,6 +28,13 @@
 std::vector<pr::PlateInfo> recognizeFrame(pr::PipelinePR& prc, const cv::Mat& frame, long frameNumber,
                                           std::ostream& errors);
 
+// frame as the overlay and the annotated video take it: 8-bit with three
+// channels. Some sources (image sequences, some cameras) give grey,
+// four-channel or deeper frames: 16-bit values are scaled down, floating
+// point ones taken as 0 to 1, and of other channel counts the first channel
+// is shown.
+cv::Mat colourFrame(const cv::Mat& frame);
+
 class FrameStep {
 public:
     // The recent lag is the median over this many frames.

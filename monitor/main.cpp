@@ -116,6 +116,9 @@ int main()
             requireWritable(videoPath, "the annotated video");
             requireVideoWritable(videoPath);
         }
+        // The font library's open of a FIFO would wait for a writer, where
+        // no stop signal reaches.
+        requireNoFifo(settings.fontPath, "the font");
         const std::string whitelistPath = environment("LPR_WHITELIST", "whitelist.csv");
         requireRegularIfPresent(whitelistPath, "the whitelist file");
         loadWhitelist(whitelistPath, std::cerr);

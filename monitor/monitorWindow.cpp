@@ -81,5 +81,9 @@ void MonitorWindow::waitWhilePaused(const std::function<bool()>& stop)
     while (!stop()) {
         if (cv::waitKeyEx(50) >= 0)
             return;
+        // Closed while paused, it leaves no key to resume with: the run
+        // resumes, and the next frame opens the window again.
+        if (cv::getWindowProperty(WINDOW_NAME, cv::WND_PROP_VISIBLE) < 1)
+            return;
     }
 }

@@ -33,7 +33,7 @@ public:
     // still waiting here, so none is lost.
     KeyAction pollKeys();
 
-    // Blocks until any key, or until stop returns true.
+    // Blocks until any key, the window is closed, or stop returns true.
     void waitWhilePaused(const std::function<bool()>& stop);
 
 private:

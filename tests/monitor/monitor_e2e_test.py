@@ -92,6 +92,30 @@ WAIT_FOR_WINDOW = ('"$MONITOR" 2>err.txt & pid=$!; seen=no; '
 WAIT_FOR_LINES = ('wait_for() { for i in $(seq 1 1200); do '
                   '  [ "$(grep -c "$2" err.txt)" -ge "$1" ] && return 0; sleep 0.05; done; return 1; }; ')
 
+# Python: asks the window whose id is the first argument to close, as a
+# window manager's close button does (WM_DELETE_WINDOW), through libX11.
+CLOSE_WINDOW = """
+import ctypes, sys
+x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):  # an XEvent: 24 longs
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("rest", ctypes.c_long * 12)]
+display = x11.XOpenDisplay(None)
+window = int(sys.argv[1])
+event = ClientMessage(type=33, window=window, message_type=x11.XInternAtom(display, b"WM_PROTOCOLS", 0), format=32)
+event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+x11.XFlush(display)
+x11.XCloseDisplay(display)
+"""
+
 
 def make_run_directory(root, name, reading=False):
     """A run directory with the fixture models; reading: the ones that read stripes."""
@@ -297,6 +321,25 @@ class MonitorTest(unittest.TestCase):
         self.assertEqual(errors.count("lpr_monitor: paused"), 2, errors)
         with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
             self.assertLess(json.load(f)["frames"], self.large_frames)  # q ended the run early
+
+    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo") and shutil.which("xdotool"),
+                         "needs xvfb-run, xwininfo and xdotool")
+    def test_window_closed_while_paused_resumes_the_run(self):
+        # Closed while paused, the window leaves no key to resume with.
+        run = make_run_directory(self.root, "closed_while_paused")
+        os.symlink(self.large_recording(), os.path.join(run, "gate.avi"))
+        with open(os.path.join(run, "close_window.py"), "w") as f:
+            f.write(CLOSE_WINDOW)
+        script = (WAIT_FOR_WINDOW + WAIT_FOR_LINES +
+                  'xdotool search --name LPR_Result windowfocus; '
+                  'xdotool key p; wait_for 1 paused && echo paused; '
+                  'for w in $(xdotool search --name LPR_Result); do /usr/bin/python3 close_window.py $w; done; '
+                  'wait_for 1 resumed && echo resumed; kill -TERM $pid; wait $pid; echo "status=$?"')
+        result = xvfb_run(script, run, window_environment(LPR_REPORT="r.json"))
+        with open(os.path.join(run, "err.txt"), encoding="utf-8") as f:
+            errors = f.read()
+        for step in ("window=yes", "paused", "resumed", "status=0"):
+            self.assertIn(step, result.stdout, result.stderr + errors)
 
     @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo"), "needs xvfb-run and xwininfo")
     def test_window_takes_the_frame_size_within_the_screen(self):

@@ -227,6 +227,15 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("cannot use %s as the recording" % fifo, result.stderr)
 
+    def test_font_that_is_a_fifo_is_refused_at_start_up(self):
+        run = self.run_directory("font_fifo")
+        os.symlink(self.recording, os.path.join(run, "gate.avi"))
+        os.remove(os.path.join(run, "simhei.ttf"))
+        os.mkfifo(os.path.join(run, "simhei.ttf"))
+        result = self.run_monitor(run, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("cannot use ./simhei.ttf as the font: a FIFO, not a regular file", result.stderr)
+
     def test_output_that_cannot_take_video_is_refused_at_start_up(self):
         run = self.run_directory("output_without_extension")
         os.symlink(self.recording, os.path.join(run, "gate.avi"))
