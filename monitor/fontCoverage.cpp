@@ -5,7 +5,48 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <cstdio>
 #include <stdexcept>
+
+namespace {
+
+// text as it may be printed: control characters and the marks that turn a
+// line's direction are written as <U+XXXX>, so that a text from the
+// whitelist cannot drive the terminal or the service's journal.
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned code = 0;
+        size_t length = 1;
+        if (c < 0x20 || c == 0x7f) {
+            code = c;
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            code = static_cast<unsigned char>(text[i + 1]);  // C1 controls, U+0080 to U+009F
+            length = 2;
+        } else if (c == 0xe2 && i + 2 < text.size()) {
+            const unsigned value = 0x2000 + ((static_cast<unsigned char>(text[i + 1]) & 0x3f) << 6) +
+                                   (static_cast<unsigned char>(text[i + 2]) & 0x3f);
+            if ((value >= 0x202a && value <= 0x202e) || (value >= 0x2066 && value <= 0x2069) || value == 0x200e ||
+                value == 0x200f) {
+                code = value;
+                length = 3;
+            }
+        }
+        if (code == 0 && length == 1 && c != 0) {
+            out += text[i];
+            continue;
+        }
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "<U+%04X>", code);
+        out += escaped;
+        i += length - 1;
+    }
+    return out;
+}
+
+}  // namespace
 
 std::vector<std::string> textsMissingGlyphs(const std::string& fontPath, const std::vector<std::string>& texts)
 {
@@ -39,7 +80,8 @@ void warnAboutMissingGlyphs(const std::string& fontPath, const std::vector<std::
     const std::vector<std::string> missing = textsMissingGlyphs(fontPath, texts);
     if (missing.empty())
         return;
-    errors << "lpr_monitor: warning: the font " << fontPath << " lacks characters of \"" << missing.front() << "\"";
+    errors << "lpr_monitor: warning: the font " << fontPath << " lacks characters of \"" << printable(missing.front())
+           << "\"";
     if (missing.size() > 1)
         errors << " and " << missing.size() - 1 << " other texts";
     errors << "; they are drawn as boxes. Use a font with Chinese glyphs (for example WenQuanYi Zen Hei).\n";

@@ -1,6 +1,7 @@
 // CvxText with a real font through real FreeType, the wide-string
 // conversion, and the monitor's overlay layout.
 #include "CvxText.h"
+#include "fontCoverage.h"
 #include "overlay.h"
 #include "temporary_folder.h"
 
@@ -10,6 +11,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <sstream>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -59,6 +61,20 @@ TEST(CvxText, ConstructionFailsNamingTheFile)
     const std::string notAFont = folder / "not_a_font.ttf";
     std::ofstream(notAFont) << "plain text, no font tables";
     EXPECT_THROW(CvxText text(notAFont.c_str()), std::runtime_error);
+}
+
+// The warning quotes the text it could not draw; a whitelist's description
+// with terminal escapes or direction marks is quoted without them.
+TEST(FontCoverage, WarningQuotesTheTextWithoutItsControls)
+{
+    std::ostringstream errors;
+    warnAboutMissingGlyphs(FONT, {"\xe5\xbc\xa0\xe4\xbc\x9f\x01\x1b[31m \xe2\x80\xae\xd7\x90 \xc2\x9b"}, errors);
+    const std::string said = errors.str();
+    EXPECT_NE(said.find("\"\xe5\xbc\xa0\xe4\xbc\x9f<U+0001><U+001B>[31m <U+202E>\xd7\x90 <U+009B>\""), std::string::npos) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos);
+    errors.str("");
+    warnAboutMissingGlyphs(FONT, {"\xe5\xbc\xa0\xe4\xbc\x9f"}, errors);
+    EXPECT_EQ(errors.str(), "") << "the font draws these";
 }
 
 TEST(CvxText, ReturnsAndRejectedInput)
