@@ -119,6 +119,25 @@ struct ScratchFile {
     ~ScratchFile() { std::filesystem::remove(path); }
 };
 
+// A sound file loads and scans a frame (sanitizer builds check its reads);
+// a damaged one fails construction, naming the file and what is wrong.
+void checkCascadeFile(const std::string& path, const std::string& what, const std::string& fault)
+{
+    if (fault.empty()) {
+        pr::PlateDetection detection(path);
+        std::vector<pr::PlateInfo> plates;
+        detection.plateDetectionRough(cv::Mat(60, 200, CV_8UC3, cv::Scalar(90, 90, 90)), plates, 36, 700);
+        return;
+    }
+    try {
+        pr::PlateDetection detection(path);
+        ADD_FAILURE() << what << ": loaded";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find(path), std::string::npos) << what << ": " << e.err;
+        EXPECT_NE(e.err.find(fault), std::string::npos) << what << ": " << e.err;
+    }
+}
+
 }  // namespace
 
 // OpenCV loads these without a word and detection then reads outside its
@@ -178,26 +197,11 @@ TEST(Detection, DamagedCascadeFailsConstructionSayingWhatIsWrong)
         // OpenCV reads the file's first node whatever its name.
         for (const std::string node : {"cascade", "plates"}) {
             ScratchFile file(replaced(replaced(text, "<cascade ", "<" + node + " "), "</cascade>", "</" + node + ">"));
-            const std::string what = std::string(c.what) + " (node \"" + node + "\")";
-            if (std::string(c.fault).empty()) {
-                // A sound file also scans a frame (sanitizer builds check its reads).
-                pr::PlateDetection detection(file.path);
-                std::vector<pr::PlateInfo> plates;
-                detection.plateDetectionRough(cv::Mat(60, 200, CV_8UC3, cv::Scalar(90, 90, 90)), plates, 36, 700);
-                continue;
-            }
-            try {
-                pr::PlateDetection detection(file.path);
-                ADD_FAILURE() << what << ": loaded";
-            } catch (const cv::Exception& e) {
-                EXPECT_NE(e.err.find(file.path), std::string::npos) << what << ": " << e.err;
-                EXPECT_NE(e.err.find(c.fault), std::string::npos) << what << ": " << e.err;
-            }
+            checkCascadeFile(file.path, std::string(c.what) + " (node \"" + node + "\")", c.fault);
         }
     }
 }
 
-// A file that fails the checks leaves the cascade in use as it was.
 // OpenCV converts old-format cascades as it loads them, with the same
 // trust in their rectangles and links.
 TEST(Detection, DamagedOldFormatCascadeFailsConstruction)
@@ -219,21 +223,11 @@ TEST(Detection, DamagedOldFormatCascadeFailsConstruction)
     };
     for (const Case& c : cases) {
         ScratchFile file(replaced(replaced(OLD_FORMAT_CASCADE, "RECTS", c.rects), "ENDS", c.ends));
-        if (std::string(c.fault).empty()) {
-            pr::PlateDetection detection(file.path);
-            std::vector<pr::PlateInfo> plates;
-            detection.plateDetectionRough(cv::Mat(60, 200, CV_8UC3, cv::Scalar(90, 90, 90)), plates, 36, 700);
-            continue;
-        }
-        try {
-            pr::PlateDetection detection(file.path);
-            ADD_FAILURE() << c.what << ": loaded";
-        } catch (const cv::Exception& e) {
-            EXPECT_NE(e.err.find(c.fault), std::string::npos) << c.what << ": " << e.err;
-        }
+        checkCascadeFile(file.path, c.what, c.fault);
     }
 }
 
+// A file that fails the checks leaves the cascade in use as it was.
 TEST(Detection, ReloadingADamagedCascadeKeepsTheOneInUse)
 {
     pr::PlateDetection detection(std::string(LPR_FLAT_CASCADE));

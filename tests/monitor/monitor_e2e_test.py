@@ -299,22 +299,30 @@ class MonitorTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo") and shutil.which("xdotool"),
                          "needs xvfb-run, xwininfo and xdotool")
-    def test_pause_keys_under_xvfb(self):
-        run = make_run_directory(self.root, "keys")
+    def run_in_window(self, name, script):
+        """(run directory, completed xvfb-run, the monitor's standard error)
+        of a bash script that starts the monitor on the large recording with
+        a window and acts on it."""
+        run = make_run_directory(self.root, name)
         # 1280 x 720 frames take a while to search: keys mostly arrive while
         # a frame is being recognised, and must still be seen.
         os.symlink(self.large_recording(), os.path.join(run, "gate.avi"))
+        result = xvfb_run(WAIT_FOR_WINDOW + WAIT_FOR_LINES + script, run,
+                          window_environment(LPR_REPORT="r.json", CLOSE_WINDOW=CLOSE_WINDOW))
+        with open(os.path.join(run, "err.txt"), encoding="utf-8") as f:
+            return run, result, f.read()
+
+    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo") and shutil.which("xdotool"),
+                         "needs xvfb-run, xwininfo and xdotool")
+    def test_pause_keys_under_xvfb(self):
         # Keys go through the XTEST extension, as from a keyboard: p pauses,
         # any key resumes, Shift+P (which Qt delivers as p) pauses too, Home
         # does nothing, q quits.
-        script = (WAIT_FOR_WINDOW + WAIT_FOR_LINES +
-                  'xdotool search --name LPR_Result windowfocus; '
-                  'xdotool key p; wait_for 1 paused && echo paused1; xdotool key x; wait_for 1 resumed && echo resumed1; '
-                  'xdotool key shift+p; wait_for 2 paused && echo paused2; xdotool key space; '
-                  'wait_for 2 resumed && echo resumed2; xdotool key Home; xdotool key q; wait $pid; echo "status=$?"')
-        result = xvfb_run(script, run, window_environment(LPR_REPORT="r.json"))
-        with open(os.path.join(run, "err.txt"), encoding="utf-8") as f:
-            errors = f.read()
+        run, result, errors = self.run_in_window("keys", (
+            'xdotool search --name LPR_Result windowfocus; '
+            'xdotool key p; wait_for 1 paused && echo paused1; xdotool key x; wait_for 1 resumed && echo resumed1; '
+            'xdotool key shift+p; wait_for 2 paused && echo paused2; xdotool key space; '
+            'wait_for 2 resumed && echo resumed2; xdotool key Home; xdotool key q; wait $pid; echo "status=$?"'))
         for step in ("window=yes", "paused1", "resumed1", "paused2", "resumed2", "status=0"):
             self.assertIn(step, result.stdout, result.stderr + errors)
         # Home (key symbol 0xFF50, whose low byte is "P") does nothing.
@@ -326,18 +334,11 @@ class MonitorTest(unittest.TestCase):
                          "needs xvfb-run, xwininfo and xdotool")
     def test_window_closed_while_paused_resumes_the_run(self):
         # Closed while paused, the window leaves no key to resume with.
-        run = make_run_directory(self.root, "closed_while_paused")
-        os.symlink(self.large_recording(), os.path.join(run, "gate.avi"))
-        with open(os.path.join(run, "close_window.py"), "w") as f:
-            f.write(CLOSE_WINDOW)
-        script = (WAIT_FOR_WINDOW + WAIT_FOR_LINES +
-                  'xdotool search --name LPR_Result windowfocus; '
-                  'xdotool key p; wait_for 1 paused && echo paused; '
-                  'for w in $(xdotool search --name LPR_Result); do /usr/bin/python3 close_window.py $w; done; '
-                  'wait_for 1 resumed && echo resumed; kill -TERM $pid; wait $pid; echo "status=$?"')
-        result = xvfb_run(script, run, window_environment(LPR_REPORT="r.json"))
-        with open(os.path.join(run, "err.txt"), encoding="utf-8") as f:
-            errors = f.read()
+        _, result, errors = self.run_in_window("closed_while_paused", (
+            'xdotool search --name LPR_Result windowfocus; '
+            'xdotool key p; wait_for 1 paused && echo paused; '
+            'for w in $(xdotool search --name LPR_Result); do /usr/bin/python3 -c "$CLOSE_WINDOW" $w; done; '
+            'wait_for 1 resumed && echo resumed; kill -TERM $pid; wait $pid; echo "status=$?"'))
         for step in ("window=yes", "paused", "resumed", "status=0"):
             self.assertIn(step, result.stdout, result.stderr + errors)
 
