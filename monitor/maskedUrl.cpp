@@ -19,6 +19,26 @@ bool isSecretKey(std::string key)
     return std::find(std::begin(secret), std::end(secret), key) != std::end(secret);
 }
 
+// pair ("key=value") with its value masked when its key is secret. Some
+// recorders join their pairs with "_" ("user=admin_password=..._channel=1"):
+// a secret key may also follow a "_", and then all that follows its "=" is
+// masked, as its value may hold "_" too.
+std::string maskPair(const std::string& pair)
+{
+    for (size_t keyStart = 0; keyStart < pair.size();) {
+        const size_t equals = pair.find('=', keyStart);
+        if (equals == std::string::npos)
+            break;
+        if (isSecretKey(pair.substr(keyStart, equals - keyStart)))
+            return pair.substr(0, equals + 1) + MASK;
+        const size_t underscore = pair.find('_', keyStart);
+        if (underscore == std::string::npos)
+            break;
+        keyStart = underscore + 1;
+    }
+    return pair;
+}
+
 // text with the values of its secret "key=value" pairs masked; pairs are
 // separated by any of the separators, which are kept.
 std::string maskPairs(const std::string& text, const char* separators)
@@ -27,10 +47,7 @@ std::string maskPairs(const std::string& text, const char* separators)
     size_t start = 0;
     while (start <= text.size()) {
         const size_t end = std::min(text.find_first_of(separators, start), text.size());
-        const std::string pair = text.substr(start, end - start);
-        const size_t equals = pair.find('=');
-        out += equals != std::string::npos && isSecretKey(pair.substr(0, equals)) ? pair.substr(0, equals + 1) + MASK
-                                                                                  : pair;
+        out += maskPair(text.substr(start, end - start));
         if (end < text.size())
             out += text[end];
         start = end + 1;
@@ -94,9 +111,11 @@ UserInfo findUserInfo(const std::string& text)
     const size_t at = query == 0 ? std::string::npos : text.rfind('@', query - 1);
     if (at != std::string::npos && at >= info.start) {
         // A password holding "@" and then "#" or "?" ("admin:Admin@123#@host"):
-        // an "@" after the "#" and before any "/" is the one that ends it.
+        // an "@" after the "#" and before any "/" is the one that ends it,
+        // unless a query's "=" or "&" comes first ("?owner=ops@example.com").
         const size_t later = text.find('@', query);
-        if (later != std::string::npos && text.find('/', info.start) > later)
+        if (later != std::string::npos && text.find('/', info.start) > later &&
+            text.find_first_of("=&", query) > later)
             info.at = later;
         else if (at < hostEnd || text.find(':', info.start) < hostEnd)
             info.at = at;
@@ -141,7 +160,7 @@ std::string maskCredentials(const std::string& text)
     // the others in the query.
     const std::string rest = text.substr(authorityEnd);
     const size_t question = std::min(rest.find('?'), rest.size());
-    out += maskPairs(rest.substr(0, question), "/&;_");
+    out += maskPairs(rest.substr(0, question), "/&;");
     if (question == rest.size())
         return out;
     const size_t hash = rest.find('#', question);

@@ -51,12 +51,19 @@ TEST(MaskCredentials, ReplacesPasswordsAndTokens)
          "rtsp://127.0.0.1:554/user=admin&password=***&channel=1&stream=0.sdp?real_stream"},
         {"http://cam/videostream.cgi?loginuse=admin&loginpas=12345", "http://cam/videostream.cgi?loginuse=admin&loginpas=***"},
         {"http://cam/live;psw=abc;ch=2?a=1;token=t", "http://cam/live;psw=***;ch=2?a=1;token=***"},
-        {"rtsp://10.0.0.5:554/user=admin_password=S3cretPw_channel=1_stream=0.sdp?real_stream",
-         "rtsp://10.0.0.5:554/user=admin_password=***_channel=1_stream=0.sdp?real_stream"},
+        // All after a secret key's "=" is masked when its pairs are joined by "_",
+        // which the password itself may hold.
+        {"rtsp://10.0.0.5:554/user=admin_password=S3cr_et_channel=1_stream=0.sdp?real_stream",
+         "rtsp://10.0.0.5:554/user=admin_password=***?real_stream"},
+        {"rtsp://10.0.0.5:554/user=admin&password=ab_cd&channel=1", "rtsp://10.0.0.5:554/user=admin&password=***&channel=1"},
+        {"rtsp://10.0.0.5/cam_1/h264_stream?api_key=k_2&x=1", "rtsp://10.0.0.5/cam_1/h264_stream?api_key=***&x=1"},
         {"http://cam/cgi-bin/hi3510/snap.cgi?&-usr=admin&-pwd=S3cretPw", "http://cam/cgi-bin/hi3510/snap.cgi?&-usr=admin&-pwd=***"},
         // "@" and then "#" in a password.
         {"rtsp://admin:Admin@123#@192.168.1.64:554/Streaming/Channels/101",
          "rtsp://admin:***@192.168.1.64:554/Streaming/Channels/101"},
+        // No path, and an "@" in the query: the host stays.
+        {"rtsp://admin:pw@cam.local?owner=ops@example.com", "rtsp://admin:***@cam.local?owner=ops@example.com"},
+        {"rtsp://admin:pw@cam:554?x=a@b", "rtsp://admin:***@cam:554?x=a@b"},
         // Blanks typed before a URL do not hide it.
         {" rtsp://admin:S3cret@10.0.0.5/s", " rtsp://admin:***@10.0.0.5/s"},
         {"videos/cam:1.avi", "videos/cam:1.avi"},  // a colon in a path is no scheme
@@ -81,6 +88,7 @@ TEST(MaskCredentials, UserInformationLeftOutForTheJournal)
         {"http://cam:8080/v?e=a@b&password=x", "http://cam:8080/v?e=a@b&password=***"},
         {"rtsp://admin:2024#Gate@127.0.0.1:9/stream1", "rtsp://127.0.0.1:9/stream1"},
         {"rtsp://admin:Admin@123#@192.168.1.64:554/s", "rtsp://192.168.1.64:554/s"},
+        {"rtsp://admin:pw@cam.local?owner=ops@example.com", "rtsp://cam.local?owner=ops@example.com"},
         {"rtsp://cam/user=admin&password=123456&channel=1", "rtsp://cam/user=admin&password=***&channel=1"},
         {"gate.avi", "gate.avi"},
     };
