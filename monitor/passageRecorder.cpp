@@ -182,8 +182,8 @@ void PassageRecorder::leaveMovedJournal()
         totals.journalError = message;
     journalDown = message;
     errors << "lpr_monitor: " << message
-           << "; the monitor stops, to start again on the file now there (passages from here on are only in "
-              "the events)\n";
+           << "; the monitor stops, to start again on the file now there (this run journals no further "
+              "passage)\n";
 }
 
 void PassageRecorder::retryWaiting(bool evenIfEarly)
