@@ -356,17 +356,6 @@ void MqttPublisher::run()
             delay.reset();
         }
 
-        // A journal removed or replaced while the monitor runs: the run ends
-        // (the recorder says so), and the file now at the path is not this
-        // run's to read. What the WAL holds is saved into the moved file.
-        if (journal->hasMoved()) {
-            try {
-                journal->release();
-            } catch (const JournalError&) {
-                // the recorder saves it, or says that it could not
-            }
-            break;
-        }
         const int room = MAX_IN_FLIGHT - static_cast<int>(connection->inFlight.size());
         if (room <= 0 || MonitorClock::now() < holdUntil)
             continue;
@@ -408,5 +397,16 @@ void MqttPublisher::run()
     }
 
     countWaiting();
+    // A journal moved while the monitor ran (the recorder then ends the
+    // run; until then this connection goes on sending what the moved file
+    // holds): what this connection wrote to the WAL goes into the moved
+    // file, or the file now at the path would take it over as its own.
+    if (journal && journal->hasMoved()) {
+        try {
+            journal->release();
+        } catch (const JournalError&) {
+            // a reader holds the WAL: nothing more can be done here
+        }
+    }
     connection.reset();
 }
