@@ -18,14 +18,15 @@ std::string printable(const std::string& text)
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        unsigned code = 0;
-        size_t length = 1;
+        unsigned code = c;
+        size_t length = 0;  // of the UTF-8 sequence to escape; 0: none
         if (c < 0x20 || c == 0x7f) {
-            code = c;
+            length = 1;
         } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
             code = static_cast<unsigned char>(text[i + 1]);  // C1 controls, U+0080 to U+009F
             length = 2;
-        } else if (c == 0xe2 && i + 2 < text.size()) {
+        } else if (c == 0xe2 && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xc0) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) & 0xc0) == 0x80) {
             const unsigned value = 0x2000 + ((static_cast<unsigned char>(text[i + 1]) & 0x3f) << 6) +
                                    (static_cast<unsigned char>(text[i + 2]) & 0x3f);
             if ((value >= 0x202a && value <= 0x202e) || (value >= 0x2066 && value <= 0x2069) || value == 0x200e ||
@@ -34,7 +35,7 @@ std::string printable(const std::string& text)
                 length = 3;
             }
         }
-        if (code == 0 && length == 1 && c != 0) {
+        if (length == 0) {
             out += text[i];
             continue;
         }

@@ -7,8 +7,8 @@ namespace {
 
 const char* const MASK = "***";
 
-// Query parameters whose values are credentials, compared without case and
-// without the leading "-" some cameras put before them ("-pwd=").
+// Keys of "key=value" pairs whose values are credentials, compared without
+// case and without the leading "-" some cameras put before them ("-pwd=").
 bool isSecretKey(std::string key)
 {
     key.erase(0, key.find_first_not_of('-'));
