@@ -274,8 +274,6 @@ void Journal::release()
 
 std::int64_t Journal::add(const Passage& p)
 {
-    if (hasMoved())
-        throw JournalError("the journal " + file + " was removed or replaced while the monitor wrote it");
     Statement insert(db,
                      "INSERT INTO passages (time, time_ms, plate, site, description, votes, frame, source, photo, "
                      "plate_photo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -74,8 +74,8 @@ public:
 
     const std::string& path() const { return file; }
 
-    // Writes passage as a new row and returns its id. Throws JournalError,
-    // also when the file has moved.
+    // Writes passage as a new row and returns its id. Throws JournalError.
+    // The writer asks hasMoved() first.
     std::int64_t add(const Passage& passage);
 
     // Whether the path no longer names the file this connection has open:

@@ -38,16 +38,6 @@ void requireWritable(const std::string& path, const std::string& what)
         unlink(path.c_str());
 }
 
-void requireNotTheRecording(const std::string& path, const std::string& what, const std::string& recordingPath)
-{
-    struct stat written, read;
-    if (path.empty() || stat(path.c_str(), &written) != 0 || stat(recordingPath.c_str(), &read) != 0)
-        return;
-    if (written.st_dev == read.st_dev && written.st_ino == read.st_ino)
-        throw std::runtime_error("cannot write " + what + " " + path +
-                                 ": it is the recording being read (LPR_VIDEO)");
-}
-
 namespace {
 
 // Whether a and b name one regular file: the same file when both exist,
@@ -64,13 +54,21 @@ bool sameFile(const std::string& a, const std::string& b)
         return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
     if (firstExists != secondExists)
         return false;
-    std::error_code error;
-    const std::filesystem::path resolvedA = std::filesystem::weakly_canonical(std::filesystem::absolute(a), error);
-    const std::filesystem::path resolvedB = std::filesystem::weakly_canonical(std::filesystem::absolute(b), error);
-    return !error && resolvedA == resolvedB;
+    std::error_code errorA, errorB;
+    const std::filesystem::path resolvedA = std::filesystem::weakly_canonical(std::filesystem::absolute(a), errorA);
+    const std::filesystem::path resolvedB = std::filesystem::weakly_canonical(std::filesystem::absolute(b), errorB);
+    return !errorA && !errorB && resolvedA == resolvedB;
 }
 
 }  // namespace
+
+void requireNotTheRecording(const std::string& path, const std::string& what, const std::string& recordingPath)
+{
+    if (!path.empty() && sameFile(path, recordingPath))
+        throw std::runtime_error("cannot write " + what + " " + path +
+                                 ": it is the recording being read (LPR_VIDEO)");
+}
+
 
 void requireSeparateOutputs(const std::vector<std::pair<std::string, std::string>>& outputs)
 {

@@ -103,6 +103,14 @@ std::string haarFeatureFault(const cv::FileNode& feature, double width, double h
     return "";
 }
 
+// "" when width x height is a window a cascade can have.
+std::string windowFault(double width, double height)
+{
+    if (width > 0 && height > 0 && width < 1e6 && height < 1e6)
+        return "";
+    return "window " + windowText(width, height) + " is not a size";
+}
+
 // The old format (OpenCV's first Haar cascades, converted by its loader):
 // a tree is a list of nodes, each a Haar feature, linking to later nodes of
 // its tree by left_node and right_node, or ending in left_val and right_val.
@@ -110,8 +118,9 @@ std::string oldFormatFault(const cv::FileNode& cascade)
 {
     const std::vector<double> size = values(cascade["size"]);
     const double width = size.size() == 2 ? asRead(size[0]) : 0, height = size.size() == 2 ? asRead(size[1]) : 0;
-    if (!(width > 0 && height > 0 && width < 1e6 && height < 1e6))
-        return "window " + windowText(width, height) + " is not a size";
+    const std::string window = windowFault(width, height);
+    if (!window.empty())
+        return window;
     const cv::FileNode stages = cascade["stages"];
     if (!stages.isSeq() || stages.size() == 0)
         return "no stages";
@@ -163,8 +172,9 @@ std::string cascadeStructureFault(const cv::FileNode& cascade)
 
     const double width = cascade["width"].empty() ? 0 : asRead(static_cast<double>(cascade["width"]));
     const double height = cascade["height"].empty() ? 0 : asRead(static_cast<double>(cascade["height"]));
-    if (!(width > 0 && height > 0 && width < 1e6 && height < 1e6))
-        return "window " + windowText(width, height) + " is not a size";
+    const std::string window = windowFault(width, height);
+    if (!window.empty())
+        return window;
     const cv::FileNode features = cascade["features"];
     const int featureCount = features.isSeq() ? static_cast<int>(features.size()) : 0;
     for (int f = 0; f < featureCount; f++) {
