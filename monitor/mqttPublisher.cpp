@@ -359,6 +359,11 @@ void MqttPublisher::run()
         const int room = MAX_IN_FLIGHT - static_cast<int>(connection->inFlight.size());
         if (room <= 0 || MonitorClock::now() < holdUntil)
             continue;
+        const auto handOver = [&](int messageId, std::int64_t passageId) {
+            connection->inFlight[messageId] = passageId;
+            unacknowledged[passageId] = false;
+            queued = passageId;
+        };
         PassageQuery next;
         next.afterId = queued;
         next.limit = room;
@@ -374,6 +379,15 @@ void MqttPublisher::run()
                                             static_cast<int>(message.size()), message.data(), 1, false);
                 if (published == MOSQ_ERR_NO_CONN || published == MOSQ_ERR_CONN_LOST)
                     break;  // the loop reports the broken connection
+                if (published == MOSQ_ERR_ERRNO) {
+                    // The socket refused the write (EPIPE from a broker that
+                    // has just gone): a broken connection, not a refusal of
+                    // the passage. The client holds the message and writes it
+                    // again if the socket was fine after all; if not, the
+                    // loop reports the loss and a new connection sends at once.
+                    handOver(messageId, passage.id);
+                    break;
+                }
                 if (published != MOSQ_ERR_SUCCESS) {
                     // Not sent, and not for a broken connection: it and the
                     // passages after it wait, and are offered again later.
@@ -387,9 +401,7 @@ void MqttPublisher::run()
                     holdUntil = MonitorClock::now() + AFTER_REFUSAL;
                     break;
                 }
-                connection->inFlight[messageId] = passage.id;
-                unacknowledged[passage.id] = false;
-                queued = passage.id;
+                handOver(messageId, passage.id);
             }
         } catch (const JournalError&) {
             journal.reset();

@@ -19,7 +19,7 @@ def parse_arguments(programs=(), **flags):
     for name, text in flags.items():
         parser.add_argument("--" + name, action="store_true", help=text)
     args, rest = parser.parse_known_args()
-    for name in ("monitor", "source") + tuple(programs):
+    for name in ("monitor", "source") + tuple(name.replace("-", "_") for name in programs):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     return args, rest
 

@@ -234,6 +234,29 @@ class MqttTest(unittest.TestCase):
         for message, row in zip(first, rows):
             self.assertEqual(message, dict(gate="north", **row))
 
+    def test_a_write_that_meets_a_broken_connection_is_a_lost_broker(self):
+        # The broker goes while a passage is being written: the write fails
+        # with EPIPE. That is a lost connection, sent again at once on a new
+        # one, not a passage refused and held back for a minute.
+        broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
+                                                              "allow_anonymous true"], 1)
+        subscriber = self.subscriber(port)
+        # The sanitizer's runtime then no longer comes first among the
+        # libraries; what it checks is unchanged.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        run, monitor, errors = self.start_monitor("broken_write", turns=30,
+                                                  LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC),
+                                                  LD_PRELOAD=ARGS.fail_publish, FAIL_PUBLISH_AT="3",
+                                                  ASAN_OPTIONS=asan)
+        report, log = self.finish(run, monitor, errors)
+
+        rows = journal_rows(os.path.join(run, "events.sqlite"))
+        self.assertIn("lost the MQTT broker", log)
+        self.assertNotIn("offered again", log)
+        self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (len(rows), 0), log)
+        wait_until(lambda: {m["id"] for m in subscriber.messages()} >= {r["id"] for r in rows}, 60,
+                   "messages missing")
+
     def test_a_journal_moved_mid_run_keeps_its_passages_and_ends_the_run(self):
         # An operator moves the journal aside while the monitor runs (its
         # WAL stays at the path): the moved file keeps every passage it had,
@@ -400,4 +423,4 @@ def certificates(folder):
 
 
 if __name__ == "__main__":
-    monitor_cli.run_tests(helpers=[e2e], programs=["passages"])
+    monitor_cli.run_tests(helpers=[e2e], programs=["passages", "fail-publish"])
