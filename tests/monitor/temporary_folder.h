@@ -2,8 +2,10 @@
 #ifndef TESTS_MONITOR_TEMPORARY_FOLDER_H
 #define TESTS_MONITOR_TEMPORARY_FOLDER_H
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <stdlib.h>
 
@@ -12,7 +14,9 @@ public:
     TemporaryFolder()
     {
         char pattern[] = "/tmp/lpr_monitor_test_XXXXXX";
-        path = mkdtemp(pattern);
+        if (!mkdtemp(pattern))
+            throw std::system_error(errno, std::generic_category(), "cannot make a folder under /tmp");
+        path = pattern;
     }
     ~TemporaryFolder()
     {
