@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,7 +111,10 @@ std::string mqttMessage(const Passage& passage, const std::string& gate)
 }
 
 MqttPublisher::MqttPublisher(const MqttSettings& settings, const std::string& journalPath, std::ostream& errors)
-    : settings(settings), journalPath(journalPath), errors(errors)
+    : settings(settings), journalPath(journalPath), errors(errors),
+      startMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count())
 {
     mosquitto_lib_init();
     thread = std::thread(&MqttPublisher::run, this);
@@ -146,9 +150,6 @@ void MqttPublisher::finish(std::chrono::milliseconds grace)
 void MqttPublisher::run()
 {
     const std::string address = settings.address();
-    const std::int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
     std::unique_ptr<Journal> journal;
     std::int64_t delivered = 0;  // every passage up to this id reached the broker
     std::int64_t queued = 0;     // every passage up to this id was handed to the client
@@ -156,6 +157,10 @@ void MqttPublisher::run()
     std::unique_ptr<Connection> connection;
     ReconnectDelay delay;
     MonitorClock::time_point nextAttempt = MonitorClock::now();
+    // A refused passage waits out AFTER_REFUSAL even at the stop: it would
+    // only be refused again. A reconnection does not: see below.
+    bool heldAfterRefusal = false;
+    bool attemptedAtStop = false;
     bool saidOutage = false;
     bool saidRefusal = false;
     std::int64_t refusedPassage = 0;  // the passage of the refusal said, said again once it is past
@@ -184,7 +189,7 @@ void MqttPublisher::run()
         } catch (const JournalError&) {
             return true;  // nothing more can be read to send; the monitor reports the journal
         }
-        return caughtUp || !connection || !connection->connected || MonitorClock::now() >= deadline;
+        return caughtUp || MonitorClock::now() >= deadline;
     };
     // A passage not taken (the broker refused it, or it cannot be sent to
     // this broker): said once, until the passages are past it.
@@ -207,6 +212,7 @@ void MqttPublisher::run()
         unacknowledged.clear();
         queued = delivered;
         nextAttempt = MonitorClock::now() + delay.next();
+        heldAfterRefusal = false;
     };
 
     // The waiting passages, for the live figures: counted at most once a
@@ -249,13 +255,28 @@ void MqttPublisher::run()
             }
         }
         if (!connection) {
-            if (MonitorClock::now() < nextAttempt) {
+            const MonitorClock::time_point now = MonitorClock::now();
+            if (now < nextAttempt) {
+                MonitorClock::time_point stopAt{};
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (stopping)
-                        break;
+                        stopAt = deadline;
                 }
-                waitUntil(nextAttempt);
+                if (stopAt == MonitorClock::time_point{}) {
+                    waitUntil(nextAttempt);
+                } else if (!heldAfterRefusal && !attemptedAtStop) {
+                    // The run ends while a connection is being made again
+                    // (the broker may be back, or the last write broke): one
+                    // attempt now, not after the growing delay, and more
+                    // while the grace lasts.
+                    attemptedAtStop = true;
+                    nextAttempt = now;
+                } else if (nextAttempt < stopAt) {
+                    std::this_thread::sleep_until(nextAttempt);
+                } else {
+                    break;
+                }
                 continue;
             }
             connection.reset(new Connection);
@@ -325,6 +346,7 @@ void MqttPublisher::run()
             unacknowledged.clear();
             queued = delivered;
             nextAttempt = MonitorClock::now() + AFTER_REFUSAL;
+            heldAfterRefusal = true;
             continue;
         }
         if (connection->refused != 0) {
@@ -404,7 +426,10 @@ void MqttPublisher::run()
                 handOver(messageId, passage.id);
             }
         } catch (const JournalError&) {
-            journal.reset();
+            // The monitor reports the journal. This connection and what is
+            // in flight stay: reopened, the journal would start again from
+            // what it says was delivered, and send that again.
+            holdUntil = MonitorClock::now() + JOURNAL_RETRY;
         }
     }
 

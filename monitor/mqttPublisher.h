@@ -54,6 +54,9 @@ private:
     const MqttSettings settings;
     const std::string journalPath;
     std::ostream& errors;
+    // Passages journaled since then are this run's: taken before the
+    // thread starts, however late it is scheduled.
+    const std::int64_t startMs;
 
     std::mutex mutex;
     std::condition_variable wake;

@@ -202,7 +202,10 @@ void PassageRecorder::retryWaiting(bool evenIfEarly)
 
 void PassageRecorder::journalFailed(const std::string& message)
 {
-    journal.reset();  // opened again at the next try: the file may have been replaced or its folder mended
+    // A journal that was open stays open: the next try asks it first whether
+    // its file was moved meanwhile (opened again by the path, a new file
+    // there would take over the moved file's WAL). One that could not be
+    // opened is opened again: its folder may have been mended.
     nextRetry = MonitorClock::now() + retryEvery;
     if (totals.journalError.empty())
         totals.journalError = message;

@@ -20,6 +20,7 @@ import os
 import pwd
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -163,8 +164,9 @@ class MqttTest(unittest.TestCase):
         if not os.path.exists(run):
             run = e2e.make_run_directory(self.root, name, reading=True)
             make_turns_recording(os.path.join(run, "gate.avi"), turns)
-        env = e2e.headless_environment(LPR_EVENTS="events.jsonl", LPR_REPORT="report.json", LPR_REPEAT_S="0",
-                                       LPR_OUTPUT="/dev/null", LPR_GATE="north", **extra)
+        env = e2e.headless_environment(**dict(dict(LPR_EVENTS="events.jsonl", LPR_REPORT="report.json",
+                                                   LPR_REPEAT_S="0", LPR_OUTPUT="/dev/null", LPR_GATE="north"),
+                                              **extra))
         monitor = subprocess.Popen([ARGS.monitor], cwd=run, env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True)
 
@@ -236,26 +238,33 @@ class MqttTest(unittest.TestCase):
 
     def test_a_write_that_meets_a_broken_connection_is_a_lost_broker(self):
         # The broker goes while a passage is being written: the write fails
-        # with EPIPE. That is a lost connection, sent again at once on a new
-        # one, not a passage refused and held back for a minute.
+        # with EPIPE. That is a lost connection, made again at once, not a
+        # passage refused and held back for a minute; when it is the last
+        # passage of the run, the connection is made again within the grace
+        # that the end of the run gives the broker.
+        turns = 30
         broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
                                                               "allow_anonymous true"], 1)
         subscriber = self.subscriber(port)
         # The sanitizer's runtime then no longer comes first among the
         # libraries; what it checks is unchanged.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-        run, monitor, errors = self.start_monitor("broken_write", turns=30,
-                                                  LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC),
-                                                  LD_PRELOAD=ARGS.fail_publish, FAIL_PUBLISH_AT="3",
-                                                  ASAN_OPTIONS=asan)
-        report, log = self.finish(run, monitor, errors)
+        for broken in (3, turns):
+            with self.subTest(broken_write=broken):
+                run, monitor, errors = self.start_monitor("broken_write_%d" % broken, turns=turns,
+                                                          LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC),
+                                                          LPR_GATE="north_%d" % broken,
+                                                          LD_PRELOAD=ARGS.fail_publish,
+                                                          FAIL_PUBLISH_AT=str(broken), ASAN_OPTIONS=asan)
+                report, log = self.finish(run, monitor, errors)
 
-        rows = journal_rows(os.path.join(run, "events.sqlite"))
-        self.assertIn("lost the MQTT broker", log)
-        self.assertNotIn("offered again", log)
-        self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (len(rows), 0), log)
-        wait_until(lambda: {m["id"] for m in subscriber.messages()} >= {r["id"] for r in rows}, 60,
-                   "messages missing")
+                rows = journal_rows(os.path.join(run, "events.sqlite"))
+                self.assertEqual(len(rows), turns)
+                self.assertIn("lost the MQTT broker", log)
+                self.assertNotIn("offered again", log)
+                self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (turns, 0), log)
+                wait_until(lambda: {m["id"] for m in subscriber.messages() if m["gate"] == "north_%d" % broken}
+                           >= {r["id"] for r in rows}, 60, "messages missing")
 
     def test_a_journal_moved_mid_run_keeps_its_passages_and_ends_the_run(self):
         # An operator moves the journal aside while the monitor runs (its
@@ -285,6 +294,44 @@ class MqttTest(unittest.TestCase):
         self.assertEqual(report["passages"], len(rows) + report["journal_waiting"])
         with open(os.path.join(run, "events.jsonl"), encoding="utf-8") as f:
             self.assertEqual(len(f.readlines()), report["passages"])
+        wait_until(lambda: {m["id"] for m in subscriber.messages()} >= {r["id"] for r in rows}, 60,
+                   lambda: "unpublished: %s" % sorted({r["id"] for r in rows} -
+                                                      {m["id"] for m in subscriber.messages()}))
+
+    def test_a_journal_moved_while_it_cannot_be_written_keeps_its_passages(self):
+        # Another program holds the journal's write lock past the monitor's
+        # wait, so a passage cannot be written; the operator then moves the
+        # journal aside. The rows that the publisher's connection kept in
+        # the WAL stay with the moved file: no new journal is made at the
+        # path (it would take that WAL over, or SQLite would delete it).
+        broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
+                                                              "allow_anonymous true"], 1)
+        subscriber = self.subscriber(port)
+        run, monitor, errors = self.start_monitor("moved_locked", turns=400,
+                                                  LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC))
+        db = os.path.join(run, "events.sqlite")
+        wait_until(lambda: len(subscriber.messages()) >= 2, 120, lambda: "no messages: " + errors.text())
+        lock = sqlite3.connect(db, isolation_level=None)
+        try:
+            lock.execute("BEGIN IMMEDIATE")
+            self.assertIsNotNone(errors.wait_for(r"database is locked", 120), errors.text())
+            os.rename(db, os.path.join(run, "rotated.sqlite"))
+        finally:
+            lock.execute("COMMIT")
+            lock.close()
+        status = monitor.wait(timeout=300)
+        errors.thread.join(timeout=10)
+        log = errors.text()
+        self.assertEqual(status, 1, log)
+        self.assertIn("events.sqlite was removed or replaced while the monitor wrote it", log)
+        self.assertFalse(os.path.exists(db), "a journal was made at the path")
+
+        rows = journal_rows(os.path.join(run, "rotated.sqlite"))
+        self.assertGreaterEqual(len(rows), 2)
+        self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
+        with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
+            report = json.load(f)
+        self.assertEqual(report["passages"], len(rows) + report["journal_waiting"])
         wait_until(lambda: {m["id"] for m in subscriber.messages()} >= {r["id"] for r in rows}, 60,
                    lambda: "unpublished: %s" % sorted({r["id"] for r in rows} -
                                                       {m["id"] for m in subscriber.messages()}))
