@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +37,9 @@ const char* const SYSTEM_CERTIFICATES = "/etc/ssl/certs";
 const std::chrono::seconds AFTER_REFUSAL{60};
 // How often the passages still waiting are counted for the live figures.
 const std::chrono::seconds WAITING_COUNT_EVERY{1};
+// How long the stop waits past the grace for the thread to end, before it
+// leaves it in whatever holds it (a name lookup that nothing interrupts).
+const std::chrono::seconds END_WAIT{1};
 
 // One connection to the broker, with a client of its own: a new connection
 // starts from what the journal says was delivered, so nothing that a broken
@@ -110,44 +117,107 @@ std::string mqttMessage(const Passage& passage, const std::string& gate)
     return "{\"gate\": " + json::jsonString(gate) + ", " + passageJson(passage).substr(1);
 }
 
+struct MqttPublisher::Shared {
+    Shared(const MqttSettings& settings, const std::string& journalPath, std::ostream& errors)
+        : settings(settings), journalPath(journalPath), errors(errors),
+          startMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count())
+    {
+    }
+
+    void run();
+
+    const MqttSettings settings;
+    const std::string journalPath;
+    std::ostream& errors;
+    // Passages journaled since then are this run's: taken before the
+    // thread starts, however late it is scheduled.
+    const std::int64_t startMs;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool newPassages = false;
+    bool stopping = false;
+    MonitorClock::time_point deadline{};
+    std::condition_variable endedChanged;
+    bool ended = false;
+
+    std::atomic<long> sentCount{0};
+    std::atomic<long> waitingCount{0};
+};
+
 MqttPublisher::MqttPublisher(const MqttSettings& settings, const std::string& journalPath, std::ostream& errors)
-    : settings(settings), journalPath(journalPath), errors(errors),
-      startMs(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count())
+    : shared(std::make_shared<Shared>(settings, journalPath, errors))
 {
     mosquitto_lib_init();
-    thread = std::thread(&MqttPublisher::run, this);
+    thread = std::thread([shared = shared] {
+        shared->run();
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->ended = true;
+        shared->endedChanged.notify_all();
+    });
 }
 
 MqttPublisher::~MqttPublisher()
 {
     finish(std::chrono::milliseconds(0));
-    mosquitto_lib_cleanup();
+    // Not while a thread left behind may be inside the library.
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->ended)
+        mosquitto_lib_cleanup();
+}
+
+long MqttPublisher::sent() const
+{
+    return shared->sentCount;
+}
+
+long MqttPublisher::waiting() const
+{
+    return shared->waitingCount;
 }
 
 void MqttPublisher::notify()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    newPassages = true;
-    wake.notify_all();
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->newPassages = true;
+    shared->wake.notify_all();
 }
 
 void MqttPublisher::finish(std::chrono::milliseconds grace)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!stopping) {
-            stopping = true;
-            deadline = MonitorClock::now() + grace;
-        }
-        wake.notify_all();
+    if (!thread.joinable())
+        return;
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (!shared->stopping) {
+        shared->stopping = true;
+        shared->deadline = MonitorClock::now() + grace;
     }
-    if (thread.joinable())
+    shared->wake.notify_all();
+    if (shared->endedChanged.wait_until(lock, shared->deadline + END_WAIT, [this] { return shared->ended; })) {
+        lock.unlock();
         thread.join();
+        return;
+    }
+    lock.unlock();
+    // Held in a name lookup of the broker's host (the library's connect
+    // makes one, and nothing interrupts it) or another call that does not
+    // return: the run ends without it. What waits is counted here.
+    thread.detach();
+    shared->errors << ("lpr_monitor: the MQTT publisher did not stop within " +
+                       std::to_string(END_WAIT.count()) + " s of its grace (the broker's host name is still "
+                       "being looked up?); passages wait in the journal\n");
+    try {
+        const Journal journal(shared->journalPath, Journal::Mode::Read);
+        const std::optional<std::int64_t> delivered = journal.delivered(shared->settings.address());
+        shared->waitingCount = journal.countAfter(delivered ? *delivered : journal.lastIdBefore(shared->startMs));
+    } catch (const JournalError&) {
+        // the last count stands
+    }
 }
 
-void MqttPublisher::run()
+void MqttPublisher::Shared::run()
 {
     const std::string address = settings.address();
     std::unique_ptr<Journal> journal;

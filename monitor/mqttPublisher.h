@@ -8,11 +8,8 @@
 #include "monitorTypes.h"
 #include "passageSettings.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -28,7 +25,8 @@ public:
     // when it can be) to the broker of settings, on a thread of its own.
     // A first run with this journal and broker starts with the passages
     // from now on, and those still waiting for another broker or topic
-    // named before. Problems go to errors, once per outage.
+    // named before. Problems go to errors, once per outage; errors must
+    // last as long as the process (a thread left behind may still write).
     MqttPublisher(const MqttSettings& settings, const std::string& journalPath, std::ostream& errors);
     // Stops at once; see finish.
     ~MqttPublisher();
@@ -38,34 +36,24 @@ public:
     // A passage was added to the journal.
     void notify();
 
-    // Sends what waits for at most grace while the broker is there, then
-    // stops; what is left waits in the journal for the next run.
+    // Sends what waits for at most grace, then stops; what is left waits in
+    // the journal for the next run. Returns within about a second after the
+    // grace even when the thread is held in a name lookup: the thread is
+    // then left to end with the process.
     void finish(std::chrono::milliseconds grace);
 
     // Passages the broker acknowledged during this run, and those in the
     // journal that it has not; kept up to date while the publisher runs,
     // final after finish.
-    long sent() const { return sentCount; }
-    long waiting() const { return waitingCount; }
+    long sent() const;
+    long waiting() const;
 
 private:
-    void run();
-
-    const MqttSettings settings;
-    const std::string journalPath;
-    std::ostream& errors;
-    // Passages journaled since then are this run's: taken before the
-    // thread starts, however late it is scheduled.
-    const std::int64_t startMs;
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool newPassages = false;
-    bool stopping = false;
-    MonitorClock::time_point deadline{};
-
-    std::atomic<long> sentCount{0};
-    std::atomic<long> waitingCount{0};
+    // What the publishing thread works with. Shared, because a thread held
+    // in a name lookup of the broker's host (which nothing interrupts) is
+    // left behind at the stop and may outlive this object.
+    struct Shared;
+    std::shared_ptr<Shared> shared;
     std::thread thread;
 };
 

@@ -20,6 +20,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -120,6 +121,14 @@ def make_turns_recording(path, turns):
     e2e.make_striped_recording(path, scenes)
 
 
+def faults(**settings):
+    """The environment that preloads mqtt_faults.cpp with settings."""
+    # The sanitizer's runtime then no longer comes first among the
+    # libraries; what it checks is unchanged.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return dict(LD_PRELOAD=ARGS.mqtt_faults, ASAN_OPTIONS=asan, **settings)
+
+
 def journal_lines(path):
     """The journal's passages as lpr_passages prints them, one JSON text each."""
     result = subprocess.run([ARGS.passages, "--db", path], capture_output=True, text=True, timeout=60)
@@ -178,8 +187,8 @@ class MqttTest(unittest.TestCase):
         self.cleanups.append(kill)
         return run, monitor, live.Lines(monitor.stderr)
 
-    def finish(self, run, monitor, errors):
-        status = monitor.wait(timeout=600)
+    def finish(self, run, monitor, errors, timeout=600):
+        status = monitor.wait(timeout=timeout)
         errors.thread.join(timeout=10)
         log = errors.text()
         self.assertEqual(status, 0, log)
@@ -246,16 +255,12 @@ class MqttTest(unittest.TestCase):
         broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
                                                               "allow_anonymous true"], 1)
         subscriber = self.subscriber(port)
-        # The sanitizer's runtime then no longer comes first among the
-        # libraries; what it checks is unchanged.
-        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         for broken in (3, turns):
             with self.subTest(broken_write=broken):
                 run, monitor, errors = self.start_monitor("broken_write_%d" % broken, turns=turns,
                                                           LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC),
                                                           LPR_GATE="north_%d" % broken,
-                                                          LD_PRELOAD=ARGS.fail_publish,
-                                                          FAIL_PUBLISH_AT=str(broken), ASAN_OPTIONS=asan)
+                                                          **faults(FAIL_PUBLISH_AT=str(broken)))
                 report, log = self.finish(run, monitor, errors)
 
                 rows = journal_rows(os.path.join(run, "events.sqlite"))
@@ -265,6 +270,25 @@ class MqttTest(unittest.TestCase):
                 self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (turns, 0), log)
                 wait_until(lambda: {m["id"] for m in subscriber.messages() if m["gate"] == "north_%d" % broken}
                            >= {r["id"] for r in rows}, 60, "messages missing")
+
+    def test_a_name_lookup_that_never_ends_does_not_hold_the_stop(self):
+        # The MQTT library looks the broker's host name up as it connects,
+        # and nothing interrupts that. A DNS server that takes the query and
+        # never answers must not hold a stop past the grace (a service
+        # manager would kill the monitor before it wrote its report).
+        host = "broker.lookup-never-ends.test"
+        run, monitor, errors = self.start_monitor("lookup", turns=400, LPR_MQTT="mqtt://%s/%s" % (host, TOPIC),
+                                                  **faults(HANG_LOOKUP_OF=host))
+        db = os.path.join(run, "events.sqlite")
+        wait_until(lambda: len(journal_rows(db)) >= 2, 120, lambda: "no passages: " + errors.text())
+        monitor.send_signal(signal.SIGTERM)
+        report, log = self.finish(run, monitor, errors, timeout=120)
+
+        self.assertIn("stopped by SIGTERM", log)
+        self.assertIn("the MQTT publisher did not stop", log)
+        rows = journal_rows(db)
+        self.assertEqual(report["passages"], len(rows))
+        self.assertEqual((report["mqtt_sent"], report["mqtt_waiting"]), (0, len(rows)), log)
 
     def test_a_journal_moved_mid_run_keeps_its_passages_and_ends_the_run(self):
         # An operator moves the journal aside while the monitor runs (its
@@ -470,4 +494,4 @@ def certificates(folder):
 
 
 if __name__ == "__main__":
-    monitor_cli.run_tests(helpers=[e2e], programs=["passages", "fail-publish"])
+    monitor_cli.run_tests(helpers=[e2e], programs=["passages", "mqtt-faults"])
