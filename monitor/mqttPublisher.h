@@ -1,7 +1,8 @@
 // Publishes passages to an MQTT broker at QoS 1, in the order of their ids,
 // from the journal: while the broker is away they wait there, and after a
 // restart of the monitor too. A receiver drops the repeats that QoS 1 allows
-// after a broken connection by the passage id in each message.
+// after a broken connection by the passage id and time in each message (ids
+// start again in a new journal).
 #ifndef MONITOR_MQTTPUBLISHER_H
 #define MONITOR_MQTTPUBLISHER_H
 
