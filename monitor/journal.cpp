@@ -189,10 +189,10 @@ Journal::Journal(const std::string& path, Mode mode) : file(path)
     struct stat status;
     if (mode == Mode::Read && stat(path.c_str(), &status) != 0)
         throw JournalError("no journal " + path);
-    const auto [name, flags] = mode == Mode::Read
-                                   ? readerOpening(path)
-                                   : std::make_pair(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                              SQLITE_OPEN_NOMUTEX);
+    const auto [name, flags] =
+        mode == Mode::Read ? readerOpening(path)
+                           : std::make_pair(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                                                      (mode == Mode::Write ? SQLITE_OPEN_CREATE : 0));
     if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         const std::string reason = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
@@ -212,7 +212,7 @@ Journal::Journal(const std::string& path, Mode mode) : file(path)
             createSchema();
         else
             checkSchema();
-        if (mode == Mode::Write) {
+        if (mode != Mode::Read) {
             // WAL: readers do not block the monitor, nor it them. NORMAL: a
             // committed row survives the process being killed (not a power cut).
             if (sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr,

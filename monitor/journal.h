@@ -60,8 +60,9 @@ struct PassageQuery {
 class Journal {
 public:
     enum class Mode {
-        Write,  // creates the file and its schema when missing
-        Read,   // the file must exist and be a journal; nothing is written
+        Write,   // creates the file and its schema when missing
+        Update,  // the file must exist and be a journal; it is written, never made
+        Read,    // the file must exist and be a journal; nothing is written
     };
 
     // Opens the journal at path. Throws JournalError when the file cannot be

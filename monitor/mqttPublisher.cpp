@@ -221,6 +221,7 @@ void MqttPublisher::Shared::run()
 {
     const std::string address = settings.address();
     std::unique_ptr<Journal> journal;
+    bool started = false;        // delivered and queued were read from the journal
     std::int64_t delivered = 0;  // every passage up to this id reached the broker
     std::int64_t queued = 0;     // every passage up to this id was handed to the client
     std::map<std::int64_t, bool> unacknowledged;  // passage id -> acknowledged, from delivered + 1
@@ -291,7 +292,7 @@ void MqttPublisher::Shared::run()
     const auto countWaiting = [&]() {
         nextCount = MonitorClock::now() + WAITING_COUNT_EVERY;
         try {
-            if (journal)
+            if (journal && started)
                 waitingCount = journal->countAfter(delivered);
         } catch (const JournalError&) {
             // the monitor reports the journal's failure
@@ -301,9 +302,13 @@ void MqttPublisher::Shared::run()
     while (!stopNow()) {
         if (MonitorClock::now() >= nextCount)
             countWaiting();
-        if (!journal) {
+        if (!journal || !started) {
             try {
-                journal.reset(new Journal(journalPath, Journal::Mode::Write));
+                // Never made here: a journal moved aside while the monitor
+                // runs must not get a new file at its path (it would share
+                // the moved file's WAL). Once open, it is kept.
+                if (!journal)
+                    journal.reset(new Journal(journalPath, Journal::Mode::Update));
                 // A first run against this broker starts with the passages
                 // of this run: older ones are history, not news. Passages
                 // that no broker or topic named before has taken (settings
@@ -317,8 +322,9 @@ void MqttPublisher::Shared::run()
                 if (!known)
                     journal->setDelivered(address, delivered);
                 queued = delivered;
+                started = true;
             } catch (const JournalError&) {
-                journal.reset();  // the monitor says why; try again shortly
+                // the monitor says why; try again shortly
                 if (waitUntil(MonitorClock::now() + JOURNAL_RETRY))
                     break;
                 continue;

@@ -233,6 +233,10 @@ TEST(Journal, RefusesFilesThatAreNotJournalsAndLeavesThemAlone)
     const std::vector<Case> cases = {
         {"missing file, read", folder / "missing.sqlite", Journal::Mode::Read,
          "no journal " + folder / "missing.sqlite"},
+        {"missing file, update (a journal moved aside gets no new file)", folder / "missing.sqlite",
+         Journal::Mode::Update, "cannot open the journal " + folder / "missing.sqlite"},
+        {"another program's database, update", folder / "other.sqlite", Journal::Mode::Update,
+         "is not a passage journal"},
         {"text file, read", folder / "notes.txt", Journal::Mode::Read, "not a database"},
         {"text file, write", folder / "notes.txt", Journal::Mode::Write, "not a database"},
         {"another program's database, read", folder / "other.sqlite", Journal::Mode::Read, "is not a passage journal"},
@@ -251,7 +255,7 @@ TEST(Journal, RefusesFilesThatAreNotJournalsAndLeavesThemAlone)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
-    EXPECT_NE(access((folder / "missing.sqlite").c_str(), F_OK), 0) << "a reader created the file";
+    EXPECT_NE(access((folder / "missing.sqlite").c_str(), F_OK), 0) << "a reader or updater created the file";
     EXPECT_EQ(sqlValue(folder / "other.sqlite", "SELECT count(*) FROM sqlite_schema"), "1");
     std::ifstream notes(folder / "notes.txt");
     std::string line;

@@ -328,37 +328,58 @@ class MqttTest(unittest.TestCase):
         # journal aside. The rows that the publisher's connection kept in
         # the WAL stay with the moved file: no new journal is made at the
         # path (it would take that WAL over, or SQLite would delete it).
+        # The lock is taken while the run publishes, or before it starts:
+        # then the publisher cannot even record where it starts.
         broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
                                                               "allow_anonymous true"], 1)
         subscriber = self.subscriber(port)
-        run, monitor, errors = self.start_monitor("moved_locked", turns=400,
-                                                  LPR_MQTT="mqtt://127.0.0.1:%d/%s" % (port, TOPIC))
-        db = os.path.join(run, "events.sqlite")
-        wait_until(lambda: len(subscriber.messages()) >= 2, 120, lambda: "no messages: " + errors.text())
-        lock = sqlite3.connect(db, isolation_level=None)
-        try:
-            lock.execute("BEGIN IMMEDIATE")
-            self.assertIsNotNone(errors.wait_for(r"database is locked", 120), errors.text())
-            os.rename(db, os.path.join(run, "rotated.sqlite"))
-        finally:
-            lock.execute("COMMIT")
-            lock.close()
-        status = monitor.wait(timeout=300)
-        errors.thread.join(timeout=10)
-        log = errors.text()
-        self.assertEqual(status, 1, log)
-        self.assertIn("events.sqlite was removed or replaced while the monitor wrote it", log)
-        self.assertFalse(os.path.exists(db), "a journal was made at the path")
+        mqtt = "mqtt://127.0.0.1:%d/%s" % (port, TOPIC)
 
-        rows = journal_rows(os.path.join(run, "rotated.sqlite"))
-        self.assertGreaterEqual(len(rows), 2)
-        self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
-        with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
-            report = json.load(f)
-        self.assertEqual(report["passages"], len(rows) + report["journal_waiting"])
-        wait_until(lambda: {m["id"] for m in subscriber.messages()} >= {r["id"] for r in rows}, 60,
-                   lambda: "unpublished: %s" % sorted({r["id"] for r in rows} -
-                                                      {m["id"] for m in subscriber.messages()}))
+        def published(gate):
+            return {m["id"] for m in subscriber.messages() if m["gate"] == gate}
+        for locked_at_start in (False, True):
+            with self.subTest(locked_at_start=locked_at_start):
+                name = "moved_locked_%s" % locked_at_start
+                before = []
+                if locked_at_start:
+                    # An earlier run without MQTT made the journal.
+                    run, monitor, errors = self.start_monitor(name, turns=400)
+                    db = os.path.join(run, "events.sqlite")
+                    wait_until(lambda: len(journal_rows(db)) >= 2, 120, lambda: "no passages: " + errors.text())
+                    monitor.send_signal(signal.SIGTERM)
+                    self.finish(run, monitor, errors)
+                    before = journal_rows(db)
+                db = os.path.join(self.root, name, "events.sqlite")
+                lock = sqlite3.connect(db, isolation_level=None) if locked_at_start else None
+                try:
+                    if lock:
+                        lock.execute("BEGIN IMMEDIATE")
+                    run, monitor, errors = self.start_monitor(name, turns=400, LPR_MQTT=mqtt, LPR_GATE=name)
+                    if not lock:
+                        wait_until(lambda: len(published(name)) >= 2, 120, lambda: "no messages: " + errors.text())
+                        lock = sqlite3.connect(db, isolation_level=None)
+                        lock.execute("BEGIN IMMEDIATE")
+                    self.assertIsNotNone(errors.wait_for(r"database is locked", 120), errors.text())
+                    os.rename(db, os.path.join(run, "rotated.sqlite"))
+                finally:
+                    lock.execute("COMMIT")
+                    lock.close()
+                status = monitor.wait(timeout=300)
+                errors.thread.join(timeout=10)
+                log = errors.text()
+                self.assertEqual(status, 1, log)
+                self.assertIn("events.sqlite was removed or replaced while the monitor wrote it", log)
+                self.assertFalse(os.path.exists(db), "a journal was made at the path")
+
+                rows = journal_rows(os.path.join(run, "rotated.sqlite"))
+                self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
+                self.assertEqual(rows[:len(before)], before)
+                with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
+                    report = json.load(f)
+                self.assertEqual(report["passages"], len(rows) - len(before) + report["journal_waiting"])
+                ours = {r["id"] for r in rows[len(before):]}
+                wait_until(lambda: published(name) >= ours, 60,
+                           lambda: "unpublished: %s" % sorted(ours - published(name)))
 
     def test_passages_the_broker_refuses_wait_in_the_journal(self):
         # The broker's access list lets the monitor connect but not publish
