@@ -195,6 +195,21 @@ class MqttTest(unittest.TestCase):
         with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
             return json.load(f), log
 
+    def ended_on_the_moved_journal(self, run, monitor, errors):
+        """(rows, report) of a run whose journal events.sqlite was moved to
+        rotated.sqlite: the run ended with status 1 and said why, no new
+        journal was made at the path, and the moved one's ids run whole."""
+        status = monitor.wait(timeout=300)
+        errors.thread.join(timeout=10)
+        log = errors.text()
+        self.assertEqual(status, 1, log)
+        self.assertIn("events.sqlite was removed or replaced while the monitor wrote it; the monitor stops", log)
+        self.assertFalse(os.path.exists(os.path.join(run, "events.sqlite")), "a journal was made at the path")
+        rows = journal_rows(os.path.join(run, "rotated.sqlite"))
+        self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
+        with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
+            return rows, json.load(f)
+
     def test_broker_restart_mid_run_loses_no_passage(self):
         broker, (port,) = self.started_broker(lambda ports: ["listener %d 127.0.0.1" % ports[0],
                                                               "allow_anonymous true"], 1)
@@ -303,17 +318,7 @@ class MqttTest(unittest.TestCase):
         db = os.path.join(run, "events.sqlite")
         wait_until(lambda: len(subscriber.messages()) >= 2, 120, lambda: "no messages: " + errors.text())
         os.rename(db, os.path.join(run, "rotated.sqlite"))
-        status = monitor.wait(timeout=300)
-        errors.thread.join(timeout=10)
-        log = errors.text()
-        self.assertEqual(status, 1, log)
-        self.assertIn("events.sqlite was removed or replaced while the monitor wrote it; the monitor stops", log)
-        self.assertFalse(os.path.exists(db), "a journal was made at the path")
-
-        rows = journal_rows(os.path.join(run, "rotated.sqlite"))
-        self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
-        with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
-            report = json.load(f)
+        rows, report = self.ended_on_the_moved_journal(run, monitor, errors)
         self.assertGreaterEqual(report["journal_waiting"], 1)
         self.assertEqual(report["passages"], len(rows) + report["journal_waiting"])
         with open(os.path.join(run, "events.jsonl"), encoding="utf-8") as f:
@@ -364,18 +369,8 @@ class MqttTest(unittest.TestCase):
                 finally:
                     lock.execute("COMMIT")
                     lock.close()
-                status = monitor.wait(timeout=300)
-                errors.thread.join(timeout=10)
-                log = errors.text()
-                self.assertEqual(status, 1, log)
-                self.assertIn("events.sqlite was removed or replaced while the monitor wrote it", log)
-                self.assertFalse(os.path.exists(db), "a journal was made at the path")
-
-                rows = journal_rows(os.path.join(run, "rotated.sqlite"))
-                self.assertEqual([r["id"] for r in rows], list(range(1, len(rows) + 1)))
+                rows, report = self.ended_on_the_moved_journal(run, monitor, errors)
                 self.assertEqual(rows[:len(before)], before)
-                with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
-                    report = json.load(f)
                 self.assertEqual(report["passages"], len(rows) - len(before) + report["journal_waiting"])
                 ours = {r["id"] for r in rows[len(before):]}
                 wait_until(lambda: published(name) >= ours, 60,
