@@ -68,7 +68,7 @@ __attribute__((used, section(".preinit_array"))) void (*const installEarly)() = 
 
 const char* signalName(int signal)
 {
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "a signal";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ sigset_t stopSignals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -30,6 +31,12 @@ void installStopHandlers()
     // No SA_RESTART: a blocking call returns with EINTR and the loop sees the flag.
     action.sa_flags = 0;
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or SSH session hangs up: a stop like SIGTERM, not an
+    // end that loses the report and the vehicle in view. Under nohup it
+    // stays ignored.
+    struct sigaction hangUp = {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
     // A second Ctrl-C ends the process at once. SIGTERM keeps its handler:
     // tools such as timeout deliver it twice (to the process and its group).
     action.sa_flags = SA_RESETHAND;

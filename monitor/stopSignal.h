@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM end the run cleanly: the main loop finishes its frame
-// and writes its results. A second SIGINT ends the process at once.
+// SIGINT, SIGTERM and SIGHUP (unless ignored, as under nohup) end the run
+// cleanly: the main loop finishes its frame and writes its results. A
+// second SIGINT ends the process at once.
 //
 // The handlers are installed before the libraries initialise (a signal in
 // the first moments of the process is a stop like any other) and without
@@ -22,7 +23,7 @@ int stopSignalReceived();
 // Whether a stop signal was received: the stop test of waits that take one.
 bool stopSignalled();
 
-// While it lives, SIGINT and SIGTERM are blocked in the calling thread;
+// While it lives, the stop signals are blocked in the calling thread;
 // threads started meanwhile keep them blocked for good.
 class StopSignalsBlocked {
 public:

@@ -503,7 +503,8 @@ class ReadingTest(unittest.TestCase):
 
 
 class StopSignalTest(unittest.TestCase):
-    """SIGINT and SIGTERM end a run as the end of the recording would."""
+    """SIGINT, SIGTERM and SIGHUP end a run as the end of the recording
+    would; under nohup SIGHUP stays ignored."""
 
     FRAMES = 3 + 20 + 3000
 
@@ -514,27 +515,34 @@ class StopSignalTest(unittest.TestCase):
             # a long empty gate: the vehicle is still tracked when the signal comes.
             recording = os.path.join(root, "gate.avi")
             make_striped_recording(recording, [(None, 0, 3), ("京B00000", 40, 20), (None, 0, 3000)])
-            for signal_number in (signal.SIGTERM, signal.SIGINT):
-                name = signal.Signals(signal_number).name
+            cases = [([signal.SIGTERM], False), ([signal.SIGINT], False), ([signal.SIGHUP], False),
+                     ([signal.SIGHUP, signal.SIGTERM], True)]  # nohup: the hang-up is ignored
+            for signals, ignore_hang_up in cases:
+                name = "_".join(signal.Signals(s).name for s in signals)
                 with self.subTest(name):
                     run = make_run_directory(root, name, reading=True)
                     os.symlink(recording, os.path.join(run, "gate.avi"))
-                    self.run_and_stop(run, signal_number)
+                    self.run_and_stop(run, signals, ignore_hang_up)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
-    def run_and_stop(self, run, signal_number):
+    def run_and_stop(self, run, signals, ignore_hang_up):
+        """Sends the signals one by one, at the progress lines from frame 50 on."""
         frames = self.FRAMES
         env = headless_environment(LPR_REPORT="report.json", LPR_EVENTS="events.jsonl", LPR_OUTPUT="out.avi")
         monitor = subprocess.Popen([ARGS.monitor], cwd=run, env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE, text=True,
+                                   preexec_fn=(lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+                                   if ignore_hang_up else None)
         try:
             errors = []
+            waiting = list(signals)
             for line in monitor.stderr:  # progress every 25 frames
                 errors.append(line)
-                if re.search(r"frame (50|75|100),", line):
-                    monitor.send_signal(signal_number)
-                    break
+                if re.search(r"frame (50|75|100|125|150),", line):
+                    monitor.send_signal(waiting.pop(0))
+                    if not waiting:
+                        break
             errors.extend(monitor.stderr)
             status = monitor.wait(timeout=120)
         finally:
@@ -543,7 +551,7 @@ class StopSignalTest(unittest.TestCase):
             monitor.stderr.close()
         errors = "".join(errors)
         self.assertEqual(status, 0, errors)
-        self.assertIn("stopped by " + signal.Signals(signal_number).name, errors)
+        self.assertIn("stopped by " + signal.Signals(signals[-1]).name, errors)
         with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
             report = json.load(f)
         self.assertLess(report["frames"], frames)
