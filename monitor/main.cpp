@@ -125,6 +125,10 @@ int main()
         settings.passages = passageSettingsFromEnvironment();
         if (!recordingPath.empty())
             requireNotTheRecording(settings.passages.journalPath, "the journal", recordingPath);
+        // /dev/null, as for the video, would fail at the first passage (and
+        // SQLite, run as root, would leave its files beside it in /dev).
+        if (!settings.passages.journalPath.empty())
+            requireRegularIfPresent(settings.passages.journalPath, "the journal (LPR_DB; LPR_DB= turns it off)");
         requireSeparateOutputs({{settings.passages.journalPath, "the journal (LPR_DB)"},
                                 {reportPath, "the report (LPR_REPORT)"},
                                 {videoPath, "the annotated video (LPR_OUTPUT)"},

@@ -258,8 +258,8 @@ class PassageTest(unittest.TestCase):
         with open(os.path.join(run, "report.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["journal"], "")
         for variable, value in (("LPR_REPEAT_S", "five"), ("LPR_RETAIN_DAYS", "-3"),
-                                ("LPR_MQTT", "http://127.0.0.1/lpr")):
-            with self.subTest(variable):
+                                ("LPR_MQTT", "http://127.0.0.1/lpr"), ("LPR_DB", "/dev/null"), ("LPR_DB", run)):
+            with self.subTest(variable=variable, value=value):
                 env = e2e.headless_environment(**{variable: value})
                 result = subprocess.run([ARGS.monitor], cwd=run, env=env, capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, 1, result.stderr)
