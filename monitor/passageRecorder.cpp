@@ -237,10 +237,16 @@ void PassageRecorder::finish(bool eventsLogged)
 {
     if (!waiting.empty())
         retryWaiting(true);
-    if (!waiting.empty())
+    if (!waiting.empty()) {
         errors << "lpr_monitor: " << waiting.size() << " passages could not be written to the journal "
-               << settings.journalPath << (eventsLogged ? "; they are in the events" : "; they are lost")
+               << settings.journalPath
+               << (eventsLogged ? "; they are in the events" : "; nothing else holds them, they follow here")
                << (publisher ? " and were not published\n" : "\n");
+        // The service's log is then their only record.
+        if (!eventsLogged)
+            for (const Passage& passage : waiting)
+                errors << "lpr_monitor: not journaled: " << passageJson(passage) << "\n";
+    }
     if (publisher) {
         publisher->finish(PUBLISH_GRACE);
         totals.mqttSent = publisher->sent();

@@ -228,8 +228,13 @@ TEST(PassageRecorder, PassagesTheJournalNeverTookAreSaidWhereTheyAre)
         recorder.finish(eventsLogged);
         const std::string said = errors.str();
         EXPECT_NE(said.find("1 passages could not be written to the journal"), std::string::npos) << said;
-        EXPECT_NE(said.find(eventsLogged ? "; they are in the events" : "; they are lost"), std::string::npos)
+        EXPECT_NE(said.find(eventsLogged ? "; they are in the events" : "; nothing else holds them"),
+                  std::string::npos)
             << said;
+        // Without the events, the log is the passage's only record.
+        const bool named = said.find("not journaled: {") != std::string::npos &&
+                           said.find("\"plate\": \"皖A195K9\"") != std::string::npos;
+        EXPECT_EQ(named, !eventsLogged) << said;
     }
 }
 
