@@ -165,21 +165,21 @@ void FrameStep::updateWebPage(const cv::Mat& annotated)
     web->status().frameSeen();
     web->frames().offer(annotated);
     if (MonitorClock::now() >= nextStatus) {
-        web->status().publish(summarySoFar(), recentLagMs());
+        web->status().publish(summarySoFar(secondsSinceStart()), recentLagMs());
         nextStatus = MonitorClock::now() + STATUS_EVERY;
     }
 }
 
-MonitorSummary FrameStep::summarySoFar() const
+MonitorSummary FrameStep::summarySoFar(double seconds) const
 {
-    MonitorSummary summary = summariseRun(framesDone, secondsSinceStart(), readerSignals, lags, recognition,
+    MonitorSummary summary = summariseRun(framesDone, seconds, readerSignals, lags, recognition,
                                           tracker, passages.figures());
     if (events)
         summary.eventsUndelivered = events->undeliveredSoFar();
     return summary;
 }
 
-MonitorSummary FrameStep::finish(bool recordingEnded, int stopSignal)
+MonitorSummary FrameStep::finish(bool recordingEnded, int stopSignal, double runSeconds)
 {
     // The vehicle still in view is confirmed as a different vehicle's
     // arrival would; only q leaves it unconfirmed.
@@ -190,7 +190,7 @@ MonitorSummary FrameStep::finish(bool recordingEnded, int stopSignal)
     // are in them is known only once every event is delivered or given up.
     const long eventsUndelivered = events ? events->close() : 0;
     passages.finish(events != nullptr && eventsUndelivered == 0);
-    MonitorSummary summary = summarySoFar();
+    MonitorSummary summary = summarySoFar(runSeconds);
     summary.recordingEnded = recordingEnded;
     summary.stopSignal = stopSignal;
     summary.eventsUndelivered = eventsUndelivered;

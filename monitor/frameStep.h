@@ -55,8 +55,9 @@ public:
     // The end of the run, once the reader has stopped: confirms the vehicle
     // still in view when the run ended as a recording's end, a stop signal
     // or mustStop() ends it (q leaves it unconfirmed), records the last
-    // passages and closes the events. Returns the run's summary.
-    MonitorSummary finish(bool recordingEnded, int stopSignal);
+    // passages and closes the events. Returns the run's summary, timed by
+    // runSeconds: the run without these end-of-run waits.
+    MonitorSummary finish(bool recordingEnded, int stopSignal, double runSeconds);
 
     // The journal was removed or replaced: the run ends, as a stop signal
     // would end it, and the monitor starts again on the file now there.
@@ -67,7 +68,7 @@ public:
     double recentLagMs() const { return lags.recentMedian(RECENT_FRAMES); }
 
 private:
-    MonitorSummary summarySoFar() const;
+    MonitorSummary summarySoFar(double seconds) const;
     // Each passage's row (and photographs) are written before its event.
     void recordPassages(const cv::Mat& annotated, const std::vector<pr::PlateInfo>& res);
     void updateWebPage(const cv::Mat& annotated);

@@ -118,6 +118,9 @@ MonitorSummary TEST_CAM(const MonitorSettings& settings)
         quit = show(captured.image, window.get(), step);
     }
     const int stopSignal = stopSignalReceived();
+    // The run's time and frame rate leave out the waits of its end (a
+    // stream's open in progress, the events' reader, the MQTT grace).
+    const double runSeconds = step.secondsSinceStart();
     reader.stop();
-    return step.finish(recordingEnded, stopSignal);
+    return step.finish(recordingEnded, stopSignal, runSeconds);
 }

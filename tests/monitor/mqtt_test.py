@@ -294,10 +294,15 @@ class MqttTest(unittest.TestCase):
         host = "broker.lookup-never-ends.test"
         run, monitor, errors = self.start_monitor("lookup", turns=400, LPR_MQTT="mqtt://%s/%s" % (host, TOPIC),
                                                   **faults(HANG_LOOKUP_OF=host))
+        started = time.monotonic()
         db = os.path.join(run, "events.sqlite")
         wait_until(lambda: len(journal_rows(db)) >= 2, 120, lambda: "no passages: " + errors.text())
         monitor.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
         report, log = self.finish(run, monitor, errors, timeout=120)
+        # The run's time leaves out the 4 s that its end waited for the
+        # publisher (allowing 2 s for the frame in hand at the signal).
+        self.assertLess(report["seconds"], signalled - started + 2.0, log)
 
         self.assertIn("stopped by SIGTERM", log)
         self.assertIn("the MQTT publisher did not stop", log)
