@@ -2,11 +2,11 @@
 
 #include "PipelineNumbers.h"
 #include "cascadeCheck.h"
+#include "modelLoading.h"
 #include "util.h"
 
 #include <opencv2/imgproc.hpp>
 
-#include <filesystem>
 
 namespace pr {
 
@@ -21,9 +21,9 @@ void PlateDetection::LoadModel(std::string filename_cascade)
     // The parser's own errors ("parseTag", "buf") do not say which file.
     // The file is checked before it replaces the cascade in use.
     const std::string what = "the plate cascade \"" + filename_cascade + "\"";
-    std::error_code error;
-    if (std::filesystem::is_directory(filename_cascade, error))
-        CV_Error(cv::Error::StsError, what + " is a directory");
+    const std::string notFile = notAFile(filename_cascade);
+    if (!notFile.empty())
+        CV_Error(cv::Error::StsError, what + " " + notFile);
     cv::CascadeClassifier loading;
     bool loaded = false;
     std::string fault;

@@ -14,12 +14,24 @@
 
 namespace pr {
 
-inline void requireReadableFile(const std::string& path, const char* what)
+// What keeps path from being read as a model file, or empty: a directory
+// opens like a file and only fails when read; the open of a FIFO waits for
+// a writer, where no stop signal reaches.
+inline std::string notAFile(const std::string& path)
 {
-    // A directory opens like a file and only fails when read.
     std::error_code error;
     if (std::filesystem::is_directory(path, error))
-        CV_Error(cv::Error::StsError, std::string("the ") + what + " \"" + path + "\" is a directory");
+        return "is a directory";
+    if (std::filesystem::is_fifo(path, error))
+        return "is a FIFO, not a file";
+    return "";
+}
+
+inline void requireReadableFile(const std::string& path, const char* what)
+{
+    const std::string fault = notAFile(path);
+    if (!fault.empty())
+        CV_Error(cv::Error::StsError, std::string("the ") + what + " \"" + path + "\" " + fault);
     std::ifstream probe(path, std::ios::binary);
     if (!probe.good())
         CV_Error(cv::Error::StsError, std::string("cannot read the ") + what + " \"" + path + "\"");

@@ -204,6 +204,11 @@ class RecognizeCli(unittest.TestCase):
             os.remove(path)
             os.mkdir(path)
 
+        def fifo(path):
+            # Its open would wait for a writer that never comes.
+            os.remove(path)
+            os.mkfifo(path)
+
         def swap(a, b):
             def do(_):
                 os.rename(self.model(a), self.model("swap"))
@@ -237,6 +242,8 @@ class RecognizeCli(unittest.TestCase):
             ("truncated cascade", NAMES["DETECTOR_FILE"], text(cascade[: len(cascade) // 2]), [NAMES["DETECTOR_FILE"]]),
             ("empty cascade", NAMES["DETECTOR_FILE"], empty, [NAMES["DETECTOR_FILE"]]),
             ("cascade is a directory", NAMES["DETECTOR_FILE"], directory, [NAMES["DETECTOR_FILE"]]),
+            ("cascade is a FIFO", NAMES["DETECTOR_FILE"], fifo, [NAMES["DETECTOR_FILE"]]),
+            ("weights are a FIFO", NAMES["SEQUENCE_CAFFEMODEL"], fifo, [NAMES["SEQUENCE_CAFFEMODEL"]]),
         ]
         for what, name, change, named in cases:
             with self.subTest(what):
