@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iostream>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,10 +40,9 @@ std::string field(const std::vector<std::string>& fields, size_t index)
 // The lines of a log. Lines end at LF; the CRs before it (CRLF, or the
 // CR CR LF of logs written twice through a text mode) stay in the line,
 // where Trim removes them. A log whose first line ends, after its ten
-// fields, in CRs with no LF (saved by old tools), and whose second line
-// ends at a CR too, ends every line at a CR instead, or at a CRLF. Only the
-// fields up to the data field are kept: later ones are never read, and a
-// long line costs no memory for them.
+// fields, in CRs with no LF (saved by old tools) ends every line at a CR
+// instead, or at a CRLF. Only the fields up to the data field are kept:
+// later ones are never read, and a long line costs no memory for them.
 class LogLines {
 public:
     explicit LogLines(std::istream& in) : in_(in) {}
@@ -57,13 +55,6 @@ public:
         commas_ = 0;
         if (emptyLinesOwed_ > 0) {
             --emptyLinesOwed_;
-            return true;
-        }
-        if (readAhead_) {
-            line = readAhead_->text;
-            commas_ = readAhead_->commas;
-            emptyLinesOwed_ = readAhead_->crs > 0 ? readAhead_->crs - 1 : 0;
-            readAhead_.reset();
             return true;
         }
         bool any = false;
@@ -104,28 +95,8 @@ public:
                 line.append(crs, '\r');
                 continue;
             }
-            // The same goes for one CR after the fields (or before them
-            // all) when the text after it ends at an LF alone, or is no
-            // frame line: it is inside a line of an LF log. Two or more CRs
-            // end an empty line too.
-            std::optional<Segment> after;
-            if (crs == 1)
-                after = readSegment();
-            if (after && (after->endsAtLf || after->commas < DATA)) {
-                end_ = End::Lf;
-                keep(line, '\r');
-                for (char kept : after->text)
-                    keep(line, kept);
-                for (int k = 0; k < after->crs; ++k)
-                    keep(line, '\r');
-                if (after->endsAtLf || after->lfAfterCrs)
-                    return true;
-                continue;
-            }
             end_ = End::Cr;
             emptyLinesOwed_ = crs - 1;
-            if (after && !after->text.empty())
-                readAhead_ = std::move(after);
             return true;
         }
         return any;
@@ -133,44 +104,6 @@ public:
 
 private:
     enum class End { Unknown, Lf, Cr };
-
-    // The text up to the next line end, as far as a line keeps it.
-    struct Segment {
-        std::string text;
-        size_t commas = 0;
-        int crs = 0;              // the CRs that end it
-        bool lfAfterCrs = false;  // and an LF right after them
-        bool endsAtLf = false;    // at an LF with no CR before it
-    };
-
-    Segment readSegment()
-    {
-        Segment segment;
-        for (int c; (c = in_.get()) != std::char_traits<char>::eof();) {
-            if (c == '\n') {
-                segment.endsAtLf = true;
-                return segment;
-            }
-            if (c == '\r') {
-                segment.crs = 1;
-                while (in_.peek() == '\r') {
-                    in_.get();
-                    ++segment.crs;
-                }
-                if (in_.peek() == '\n') {
-                    in_.get();
-                    segment.lfAfterCrs = true;
-                }
-                return segment;
-            }
-            if (segment.commas > DATA)
-                continue;
-            if (c == ',')
-                ++segment.commas;
-            segment.text.push_back(static_cast<char>(c));
-        }
-        return segment;
-    }
 
     void keep(std::string& line, char c)
     {
@@ -184,7 +117,6 @@ private:
     std::istream& in_;
     End end_ = End::Unknown;
     int emptyLinesOwed_ = 0;  // lone-CR logs: the empty lines read ahead
-    std::optional<Segment> readAhead_;  // lone-CR logs: the second line, read to decide
     bool endedAtCr_ = false;  // lone-CR logs: the last line ended at a CR
     size_t commas_ = 0;       // in the line being read
 };

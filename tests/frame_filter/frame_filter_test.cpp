@@ -180,24 +180,6 @@ TEST(FrameFilter, PrintsExactlyTheMatchingGroups)
          "1\t100\t10\t0\t0x00000300\t8\t11\n1\n"
          "2\t101\t11\t0\t0x00000301\t8\t22\n2\n"
          "3\t102\t12\t0\t0x00000302\t8\t33\n3\n"},
-        {"a CR after the first line's data field, in an LF log, stays in the line",
-         "1,100,10,0,x,0x00000300,x,x,8,11\r,note\n2,101,11,0,x,0x00000301,x,x,8,22\n"
-         "3,102,12,0,x,0x00000302,x,x,8,33\n",
-         "1\t100\t10\t0\t0x00000300\t8\t11\n1\n"
-         "2\t101\t11\t0\t0x00000301\t8\t22\n2\n"
-         "3\t102\t12\t0\t0x00000302\t8\t33\n3\n"},
-        {"a CR inside the first line's data field, in a CRLF log, stays in the field",
-         "1,100,10,0,x,0x00000300,x,x,8,11\r22\r\n2,101,11,0,x,0x00000301,x,x,8,22\r\n"
-         "3,102,12,0,x,0x00000302,x,x,8,33\r\n",
-         "1\t100\t10\t0\t0x00000300\t8\t11\r22\n1\n"
-         "2\t101\t11\t0\t0x00000301\t8\t22\n2\n"
-         "3\t102\t12\t0\t0x00000302\t8\t33\n3\n"},
-        {"a CR as the log's first byte is no line end",
-         "\r0\n0\n0\n0\n0\n0\n0\n0\n1,100,10,0,x,0x00000300,x,x,8,11\n2,101,11,0,x,0x00000301,x,x,8,22\n"
-         "3,102,12,0,x,0x00000302,x,x,8,33\n",
-         "1\t100\t10\t0\t0x00000300\t8\t11\n1\n"
-         "2\t101\t11\t0\t0x00000301\t8\t22\n2\n"
-         "3\t102\t12\t0\t0x00000302\t8\t33\n3\n"},
         {"an empty line of a lone-CR log is a line: it breaks the group",
          "1,100,10,0,x,0x00000300,x,x,8,11\r\r2,101,11,0,x,0x00000301,x,x,8,22\r"
          "3,102,12,0,x,0x00000302,x,x,8,33\r",
