@@ -26,6 +26,14 @@ const int BUSY_TIMEOUT_MS = 5000;
 // that fails. With no "-wal" file beside it everything committed is in the
 // file itself, so it is read as it stands (immutable: nothing is created,
 // nothing locked).
+// The name that makes SQLite open path itself: it reads a name starting
+// with "file:" as a URI (Debian builds it so), which could name another
+// file than the one the monitor checked, such as the report.
+std::string literalName(const std::string& path)
+{
+    return path.rfind("file:", 0) == 0 ? "./" + path : path;
+}
+
 std::pair<std::string, int> readerOpening(const std::string& path)
 {
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
@@ -33,7 +41,7 @@ std::pair<std::string, int> readerOpening(const std::string& path)
     const std::string folder = parent.empty() ? "." : parent.string();
     struct stat status;
     if (access(folder.c_str(), W_OK) == 0 || stat((path + "-wal").c_str(), &status) == 0)
-        return {path, flags};
+        return {literalName(path), flags};
     // A URI of the path: "%", "?" and "#" escaped; an absolute path under an
     // empty authority, so that "//x" stays a path.
     std::string uri = path[0] == '/' ? "file://" : "file:";
@@ -191,7 +199,7 @@ Journal::Journal(const std::string& path, Mode mode) : file(path)
         throw JournalError("no journal " + path);
     const auto [name, flags] =
         mode == Mode::Read ? readerOpening(path)
-                           : std::make_pair(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                           : std::make_pair(literalName(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                                                       (mode == Mode::Write ? SQLITE_OPEN_CREATE : 0));
     if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         const std::string reason = db ? sqlite3_errmsg(db) : "out of memory";

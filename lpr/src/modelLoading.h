@@ -16,14 +16,16 @@ namespace pr {
 
 // What keeps path from being read as a model file, or empty: a directory
 // opens like a file and only fails when read; the open of a FIFO waits for
-// a writer, where no stop signal reaches.
+// a writer, and a device such as /dev/zero never ends, where no stop
+// signal reaches. A missing file is left to the reader to say.
 inline std::string notAFile(const std::string& path)
 {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error))
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::directory)
         return "is a directory";
-    if (std::filesystem::is_fifo(path, error))
-        return "is a FIFO, not a file";
+    if (std::filesystem::exists(status) && status.type() != std::filesystem::file_type::regular)
+        return "is not a regular file";
     return "";
 }
 

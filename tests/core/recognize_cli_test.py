@@ -204,6 +204,10 @@ class RecognizeCli(unittest.TestCase):
             os.remove(path)
             os.mkdir(path)
 
+        def device(path):
+            os.remove(path)
+            os.symlink("/dev/zero", path)
+
         def fifo(path):
             # Its open would wait for a writer that never comes.
             os.remove(path)
@@ -244,6 +248,8 @@ class RecognizeCli(unittest.TestCase):
             ("cascade is a directory", NAMES["DETECTOR_FILE"], directory, [NAMES["DETECTOR_FILE"]]),
             ("cascade is a FIFO", NAMES["DETECTOR_FILE"], fifo, [NAMES["DETECTOR_FILE"]]),
             ("weights are a FIFO", NAMES["SEQUENCE_CAFFEMODEL"], fifo, [NAMES["SEQUENCE_CAFFEMODEL"]]),
+            ("description is a device that never ends", NAMES["SEQUENCE_PROTOTXT"], device,
+             [NAMES["SEQUENCE_PROTOTXT"]]),
         ]
         for what, name, change, named in cases:
             with self.subTest(what):

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -210,6 +211,25 @@ TEST(Journal, ReaderSeesRowsThatTheWriterAddsWhileBothAreOpen)
     EXPECT_EQ(reader.lastId(), 1);
     writer.add(passage("皖A256R2", false, MORNING + 1));
     EXPECT_EQ(ids(reader.passages(PassageQuery())), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(Journal, ANameStartingWithFileIsThatFileNotAUri)
+{
+    // SQLite reads "file:report.json" as a URI naming report.json, which the
+    // monitor checked as another file than the journal.
+    TemporaryFolder folder;
+    struct InFolder {
+        const std::filesystem::path previous = std::filesystem::current_path();
+        explicit InFolder(const std::string& path) { std::filesystem::current_path(path); }
+        ~InFolder() { std::filesystem::current_path(previous); }
+    } inFolder(folder.path);
+    {
+        Journal journal("file:report.json", Journal::Mode::Write);
+        journal.add(passage("皖A195K9", true, MORNING));
+    }
+    const Journal reader("file:report.json", Journal::Mode::Read);
+    EXPECT_EQ(reader.passages(PassageQuery()).size(), 1u);
+    EXPECT_NE(access("report.json", F_OK), 0) << "the journal went to report.json";
 }
 
 TEST(Journal, RefusesFilesThatAreNotJournalsAndLeavesThemAlone)
