@@ -93,10 +93,11 @@ def free_ports(count):
 def process_listens_on(process, ports, timeout):
     """True once process itself listens on every one of ports (another
     program answering there does not count), False when it ended before (a
-    port was taken)."""
+    port was taken). A server that serves one client (ffmpeg's listen=1)
+    stops listening once a client came: serving it on the port counts."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if set(ports) <= listening_ports(process.pid):
+        if set(ports) <= served_ports(process.pid):
             return True
         if process.poll() is not None:
             return False
@@ -104,8 +105,10 @@ def process_listens_on(process, ports, timeout):
     raise AssertionError("process %d did not listen on %s within %d s" % (process.pid, list(ports), timeout))
 
 
-def listening_ports(pid):
-    """The TCP ports on which process pid listens."""
+def served_ports(pid):
+    """The TCP ports on which process pid listens or holds a client's
+    connection (the ports here are below the range of outgoing connections'
+    own ports, so a connection of its own as a client does not count)."""
     fd_folder = "/proc/%d/fd" % pid
     inodes = set()
     try:
@@ -125,7 +128,8 @@ def listening_ports(pid):
             next(f)
             for line in f:
                 fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                # 0A: LISTEN; 01: ESTABLISHED
+                if fields[3] in ("0A", "01") and fields[9] in inodes:
                     ports.add(int(fields[1].rsplit(":", 1)[1], 16))
     return ports
 
