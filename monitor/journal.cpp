@@ -19,13 +19,6 @@ const int APPLICATION_ID = 0x4c50524a;
 // waits longer than this are failures.
 const int BUSY_TIMEOUT_MS = 5000;
 
-// How a reader opens the journal: (name, flags) for sqlite3_open_v2. A
-// journal in WAL mode needs a "-shm" file beside it even to be read, and
-// SQLite creates it when missing; for a reader who may not write the folder
-// (an operator reading the service's journal while the monitor is stopped)
-// that fails. With no "-wal" file beside it everything committed is in the
-// file itself, so it is read as it stands (immutable: nothing is created,
-// nothing locked).
 // The name that makes SQLite open path itself: it reads a name starting
 // with "file:" as a URI (Debian builds it so), which could name another
 // file than the one the monitor checked, such as the report.
@@ -34,6 +27,13 @@ std::string literalName(const std::string& path)
     return path.rfind("file:", 0) == 0 ? "./" + path : path;
 }
 
+// How a reader opens the journal: (name, flags) for sqlite3_open_v2. A
+// journal in WAL mode needs a "-shm" file beside it even to be read, and
+// SQLite creates it when missing; for a reader who may not write the folder
+// (an operator reading the service's journal while the monitor is stopped)
+// that fails. With no "-wal" file beside it everything committed is in the
+// file itself, so it is read as it stands (immutable: nothing is created,
+// nothing locked).
 std::pair<std::string, int> readerOpening(const std::string& path)
 {
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;

@@ -165,6 +165,12 @@ def headless_environment(**extra):
     return env
 
 
+def needs_x_tools(*tools):
+    """Skips a window test where one of the X tools it drives is missing."""
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    return unittest.skipIf(missing, "needs " + ", ".join(missing))
+
+
 class MonitorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -283,7 +289,7 @@ class MonitorTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("whitelist.csv line 2", result.stderr)
 
-    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo"), "needs xvfb-run and xwininfo")
+    @needs_x_tools("xvfb-run", "xwininfo")
     def test_window_under_xvfb_and_run_ends_by_itself(self):
         run = make_run_directory(self.root, "window")
         recording = os.path.join(run, "gate.avi")
@@ -297,8 +303,7 @@ class MonitorTest(unittest.TestCase):
         # With a window and no LPR_OUTPUT, no video is written.
         self.assertFalse(os.path.exists(os.path.join(run, "lpr_result.avi")))
 
-    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo") and shutil.which("xdotool"),
-                         "needs xvfb-run, xwininfo and xdotool")
+    @needs_x_tools("xvfb-run", "xwininfo", "xdotool")
     def run_in_window(self, name, script):
         """(run directory, completed xvfb-run, the monitor's standard error)
         of a bash script that starts the monitor on the large recording with
@@ -312,8 +317,7 @@ class MonitorTest(unittest.TestCase):
         with open(os.path.join(run, "err.txt"), encoding="utf-8") as f:
             return run, result, f.read()
 
-    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo") and shutil.which("xdotool"),
-                         "needs xvfb-run, xwininfo and xdotool")
+    @needs_x_tools("xvfb-run", "xwininfo", "xdotool")
     def test_pause_keys_under_xvfb(self):
         # Keys go through the XTEST extension, as from a keyboard: p pauses,
         # any key resumes, Shift+P (which Qt delivers as p) pauses too, Home
@@ -330,8 +334,7 @@ class MonitorTest(unittest.TestCase):
         with open(os.path.join(run, "r.json"), encoding="utf-8") as f:
             self.assertLess(json.load(f)["frames"], self.large_frames)  # q ended the run early
 
-    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo") and shutil.which("xdotool"),
-                         "needs xvfb-run, xwininfo and xdotool")
+    @needs_x_tools("xvfb-run", "xwininfo", "xdotool")
     def test_window_closed_while_paused_resumes_the_run(self):
         # Closed while paused, the window leaves no key to resume with.
         _, result, errors = self.run_in_window("closed_while_paused", (
@@ -342,7 +345,7 @@ class MonitorTest(unittest.TestCase):
         for step in ("window=yes", "paused", "resumed", "status=0"):
             self.assertIn(step, result.stdout, result.stderr + errors)
 
-    @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xwininfo"), "needs xvfb-run and xwininfo")
+    @needs_x_tools("xvfb-run", "xwininfo")
     def test_window_takes_the_frame_size_within_the_screen(self):
         cases = [
             ("fits", "1280x1024", (1280, 720)),
